@@ -1,0 +1,103 @@
+#include "Database.h"
+
+#include <sqlite3.h>
+
+namespace orvessa {
+
+namespace {
+[[noreturn]] void throwFor(sqlite3* db, int rc) {
+    const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    throw DbError(rc, text ? text : sqlite3_errstr(rc));
+}
+} // namespace
+
+void Database::Deleter::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+Database::Database(sqlite3* handle) : m_db(handle) {}
+
+Database Database::open(const std::string& utf8Path) {
+    if (utf8Path.find('\0') != std::string::npos)
+        throw DbError(SQLITE_CANTOPEN, "path contains a NUL character");
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(utf8Path.c_str(), &raw, flags, nullptr);
+    Database db(raw);  // owns the handle even when the open failed
+    if (rc != SQLITE_OK) throwFor(raw, rc);
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, 5000);
+    return db;
+}
+
+void Database::exec(const char* sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string text = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw DbError(rc, text);
+    }
+}
+
+Statement Database::prepare(std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(m_db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        throwFor(m_db.get(), rc);
+    }
+    return Statement(m_db.get(), raw);
+}
+
+std::int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(m_db.get()); }
+int Database::changes() const { return sqlite3_changes(m_db.get()); }
+bool Database::inTransaction() const { return sqlite3_get_autocommit(m_db.get()) == 0; }
+
+void Statement::Deleter::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+
+void Statement::fail(int rc) const { throwFor(m_db, rc); }
+
+void Statement::bind(int index, std::string_view text) {
+    const int rc = sqlite3_bind_text64(m_stmt.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::bind(int index, std::int64_t value) {
+    const int rc = sqlite3_bind_int64(m_stmt.get(), index, value);
+    if (rc != SQLITE_OK) fail(rc);
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(m_stmt.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(rc);
+}
+
+int Statement::columnType(int i) const { return sqlite3_column_type(m_stmt.get(), i); }
+std::int64_t Statement::columnInt64(int i) const { return sqlite3_column_int64(m_stmt.get(), i); }
+int Statement::columnBytes(int i) const { return sqlite3_column_bytes(m_stmt.get(), i); }
+
+std::string Statement::columnText(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt.get(), i));
+    const int n = sqlite3_column_bytes(m_stmt.get(), i);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+Transaction::Transaction(Database& db) : m_db(db) { m_db.exec("BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+    // Never throw from a destructor; the engine may already have rolled back.
+    if (!m_done && m_db.inTransaction()) {
+        try {
+            m_db.exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+void Transaction::commit() {
+    m_db.exec("COMMIT");
+    m_done = true;
+}
+
+} // namespace orvessa
