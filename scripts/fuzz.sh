@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 mode=${1:-smoke}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVESSA_FUZZ=ON \
   -DORVESSA_BUILD_SHELL=OFF -DORVESSA_BUILD_TESTS=OFF -DORVESSA_INITIAL_PASSWORD=246810 >/dev/null
-cmake --build build-fuzz
+cmake --build build-fuzz -j"$(nproc)"
 secs=20; [ "$mode" = long ] && secs=300
 for target in fuzz/*/; do
   name=$(basename "$target")
@@ -18,7 +18,9 @@ for target in fuzz/*/; do
     "build-fuzz/fuzz/$name" -max_total_time="$secs" -artifact_prefix=fuzz/artifacts/ "fuzz/$name/corpus"
   else
     # Smoke run: read the committed corpus, keep nothing new.
+    scratch=$(mktemp -d)
     "build-fuzz/fuzz/$name" -max_total_time="$secs" -artifact_prefix=fuzz/artifacts/ \
-      "$(mktemp -d)" "fuzz/$name/corpus"
+      "$scratch" "fuzz/$name/corpus"
+    rm -rf "$scratch"
   fi
 done

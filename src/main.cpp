@@ -1,9 +1,14 @@
+#include "core/Commands.h"
+#include "core/DbState.h"
 #include "core/Startup.h"
+#include "shell/Shell.h"
 
 #include <orvessa/BuildSettings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 int main() {
@@ -11,12 +16,37 @@ int main() {
     const std::filesystem::path folder = dataFolder();
     std::error_code ignored;  // a folder that cannot be made shows up as a failed open below
     std::filesystem::create_directories(folder, ignored);
+    std::optional<DbState> state;
     try {
-        Database db = initDatabase(folder / "meter.db", build::kInitialPassword);
-        (void)db;
+        state.emplace(initDatabase(folder / "meter.db", build::kInitialPassword));
     } catch (const StartupError& e) {
         std::fprintf(stderr, "数据库初始化失败: %s\n", e.what());
         return 1;
     }
-    return 0;
+
+    const CommandTable commands(*state, AppSettings{build::kInitialPassword, build::kVersion, build::kUpdateHost});
+    try {
+        std::unique_ptr<shell::Shell> shell = shell::createShell();
+        shell->enableDialogs();
+        shell->enableFileRead();
+        shell->setCommandHandler({
+            [&commands](std::string_view name) -> std::optional<shell::RunOn> {
+                const std::optional<CommandThread> thread = commands.find(name);
+                if (!thread) return std::nullopt;
+                return *thread == CommandThread::Background ? shell::RunOn::Background : shell::RunOn::EventLoop;
+            },
+            [&commands](std::string_view name, const nlohmann::json& args) { return commands.call(name, args); },
+        });
+        const int status = shell->run(shell::WindowConfig{});
+        if (shell->pendingTasks() > 0) {
+            // An update check still waiting on the network (up to 10 s) must neither keep the closed app alive
+            // nor outlive the objects it uses; every statement has committed, so nothing is lost.
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
+        return status;
+    } catch (const shell::ShellError& e) {
+        std::fprintf(stderr, "启动应用失败: %s\n", e.what());
+        return 1;
+    }
 }

@@ -1,1 +1,288 @@
-// placeholder
+#include "Records.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace orvessa {
+
+using nlohmann::json;
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (whose first byte is >= 0x80), or 0 when it is not one.
+std::size_t utf8SequenceLength(const unsigned char* p, std::size_t available) {
+    const unsigned char c = p[0];
+    if (c >= 0xC2 && c <= 0xDF) return (available >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (available < 3) return 0;
+        const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+        const unsigned char high = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+        if (p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (available < 4) return 0;
+        const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+        if (p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+void appendInt(std::string& out, std::int64_t value) {
+    std::array<char, 24> buffer{};
+    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    (void)ec;  // 24 characters always suffice for 64 bits
+    out.append(buffer.data(), end);
+}
+
+std::string readText(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) throw ArgError(std::string("缺少字段 ") + key);
+    if (!it->is_string()) throw ArgError(std::string("字段 ") + key + " 应为字符串");
+    return it->get<std::string>();
+}
+
+// A key that is absent or null is not given.
+const json* findGiven(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::optional<std::string> readOptionalText(const json& object, const char* key) {
+    const json* value = findGiven(object, key);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) throw ArgError(std::string("字段 ") + key + " 应为字符串");
+    return value->get<std::string>();
+}
+
+std::optional<std::int64_t> readOptionalInt(const json& object, const char* key) {
+    const json* value = findGiven(object, key);
+    if (!value) return std::nullopt;
+    try {
+        return readInt64(*value);
+    } catch (const ArgError& e) {
+        throw ArgError(std::string("字段 ") + key + " " + e.what());
+    }
+}
+
+} // namespace
+
+std::int64_t readInt64(const json& value) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(kMax)) throw ArgError("超出 64 位整数范围");
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d) throw ArgError("应为整数");
+        // The reader turns integers below -2^63 into doubles that may round to exactly -2^63, so that
+        // value is only taken in integer form; 2^63 itself is already out of range.
+        constexpr double kLimit = 9223372036854775808.0;  // 2^63
+        if (d <= -kLimit || d >= kLimit) throw ArgError("超出 64 位整数范围");
+        return static_cast<std::int64_t>(d);
+    }
+    throw ArgError("应为整数");
+}
+
+MeterInput readMeterInput(const json& value) {
+    if (!value.is_object()) throw ArgError("应为对象");
+    MeterInput m;
+    m.name = readText(value, "name");
+    m.type = readText(value, "type");
+    m.model = readText(value, "model");
+    m.code = readText(value, "code");
+    m.precision_val = readText(value, "precision_val");
+    m.specification = readText(value, "specification");
+    m.department = readText(value, "department");
+    m.location = readText(value, "location");
+    {
+        const auto it = value.find("cycle_days");
+        if (it == value.end()) throw ArgError("缺少字段 cycle_days");
+        try {
+            m.cycle_days = readInt64(*it);
+        } catch (const ArgError& e) {
+            throw ArgError(std::string("字段 cycle_days ") + e.what());
+        }
+    }
+    m.last_calibration_date = readText(value, "last_calibration_date");
+    m.next_calibration_date = readText(value, "next_calibration_date");
+    m.result = readText(value, "result");
+    m.conclusion = readText(value, "conclusion");
+    return m;
+}
+
+std::vector<MeterInput> readMeterInputList(const json& value) {
+    if (!value.is_array()) throw ArgError("应为数组");
+    std::vector<MeterInput> list;
+    list.reserve(value.size());
+    std::size_t position = 0;
+    for (const json& element : value) {
+        ++position;
+        try {
+            list.push_back(readMeterInput(element));
+        } catch (const ArgError& e) {
+            throw ArgError("第 " + std::to_string(position) + " 项: " + e.what());
+        }
+    }
+    return list;
+}
+
+QueryParams readQueryParams(const json& value) {
+    if (!value.is_object()) throw ArgError("应为对象");
+    QueryParams q;
+    q.page = readOptionalInt(value, "page");
+    q.pageSize = readOptionalInt(value, "pageSize");
+    q.name = readOptionalText(value, "name");
+    q.department = readOptionalText(value, "department");
+    q.code = readOptionalText(value, "code");
+    q.nextDateStart = readOptionalText(value, "nextDateStart");
+    q.nextDateEnd = readOptionalText(value, "nextDateEnd");
+    return q;
+}
+
+nlohmann::ordered_json toJson(const Meter& meter) {
+    const MeterInput& f = meter.fields;
+    nlohmann::ordered_json o;
+    o["id"] = meter.id;
+    o["name"] = f.name;
+    o["type"] = f.type;
+    o["model"] = f.model;
+    o["code"] = f.code;
+    o["precision_val"] = f.precision_val;
+    o["specification"] = f.specification;
+    o["department"] = f.department;
+    o["location"] = f.location;
+    o["cycle_days"] = f.cycle_days;
+    o["last_calibration_date"] = f.last_calibration_date;
+    o["next_calibration_date"] = f.next_calibration_date;
+    o["result"] = f.result;
+    o["conclusion"] = f.conclusion;
+    return o;
+}
+
+nlohmann::ordered_json toJson(const MeterPage& page) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const Meter& m : page.data) rows.push_back(toJson(m));
+    nlohmann::ordered_json o;
+    o["data"] = std::move(rows);
+    o["total"] = page.total;
+    o["page"] = page.page;
+    o["page_size"] = page.page_size;
+    o["total_pages"] = page.total_pages;
+    return o;
+}
+
+std::string toJsonText(const MeterPage& page) {
+    std::string out = "{\"data\":[";
+    bool first = true;
+    for (const Meter& m : page.data) {
+        const MeterInput& f = m.fields;
+        out += first ? "{\"id\":" : ",{\"id\":";
+        first = false;
+        appendInt(out, m.id);
+        const std::pair<const char*, const std::string*> before[] = {
+            {",\"name\":", &f.name},
+            {",\"type\":", &f.type},
+            {",\"model\":", &f.model},
+            {",\"code\":", &f.code},
+            {",\"precision_val\":", &f.precision_val},
+            {",\"specification\":", &f.specification},
+            {",\"department\":", &f.department},
+            {",\"location\":", &f.location}};
+        for (const auto& [key, text] : before) {
+            out += key;
+            if (!appendJsonString(out, *text)) throw ArgError("文本不是有效的 UTF-8");
+        }
+        out += ",\"cycle_days\":";
+        appendInt(out, f.cycle_days);
+        const std::pair<const char*, const std::string*> after[] = {
+            {",\"last_calibration_date\":", &f.last_calibration_date},
+            {",\"next_calibration_date\":", &f.next_calibration_date},
+            {",\"result\":", &f.result},
+            {",\"conclusion\":", &f.conclusion}};
+        for (const auto& [key, text] : after) {
+            out += key;
+            if (!appendJsonString(out, *text)) throw ArgError("文本不是有效的 UTF-8");
+        }
+        out += '}';
+    }
+    out += "],\"total\":";
+    appendInt(out, page.total);
+    out += ",\"page\":";
+    appendInt(out, page.page);
+    out += ",\"page_size\":";
+    appendInt(out, page.page_size);
+    out += ",\"total_pages\":";
+    appendInt(out, page.total_pages);
+    out += '}';
+    return out;
+}
+
+bool isWellFormedUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8SequenceLength(p + i, n - i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+bool appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    out += '"';
+    std::size_t runStart = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            const std::size_t length = utf8SequenceLength(p + i, n - i);
+            if (length == 0) return false;
+            i += length;
+            continue;
+        }
+        out.append(text.data() + runStart, i - runStart);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escape, sizeof escape);
+        }
+        }
+        ++i;
+        runStart = i;
+    }
+    out.append(text.data() + runStart, n - runStart);
+    out += '"';
+    return true;
+}
+
+} // namespace orvessa

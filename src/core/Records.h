@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvessa {
@@ -59,16 +60,34 @@ struct MeterPage {
     std::int64_t total_pages = 0;
 };
 
-/// @throw ArgError naming the first missing or mistyped field
+/// The 13 field names in the fixed field order (statement parameter k is kFieldNames[k - 1]).
+inline constexpr const char* kFieldNames[13] = {
+    "name",       "type",     "model",      "code",  "precision_val", "specification",        "department",
+    "location",   "cycle_days", "last_calibration_date", "next_calibration_date", "result", "conclusion"};
+
+/// Reads the 13 fields; other keys are ignored. Never throws anything but ArgError, whatever the JSON.
+/// @throw ArgError naming the first missing or mistyped field, e.g. "缺少字段 conclusion"
 MeterInput readMeterInput(const nlohmann::json& value);
-/// @throw ArgError
+/// Reads a JSON array of MeterInput objects. @throw ArgError naming the element, e.g. "第 4 项: 缺少字段 code"
+std::vector<MeterInput> readMeterInputList(const nlohmann::json& value);
+/// Reads the seven optional keys; null counts as absent, other keys are ignored. @throw ArgError
 QueryParams readQueryParams(const nlohmann::json& value);
-/// Reads a whole-number JSON value in the signed 64-bit range. @throw ArgError
+/// Reads a whole-number JSON value in the signed 64-bit range (30 and 30.0 are whole, 30.5 is not).
+/// @throw ArgError "应为整数" or "超出 64 位整数范围"
 std::int64_t readInt64(const nlohmann::json& value);
 
 /// Keys in the fixed order: id, name, ..., conclusion.
-nlohmann::json toJson(const Meter& meter);
+nlohmann::ordered_json toJson(const Meter& meter);
 /// Keys in the order data, total, page, page_size, total_pages.
-nlohmann::json toJson(const MeterPage& page);
+nlohmann::ordered_json toJson(const MeterPage& page);
+/// The same document as toJson(page).dump(), written directly (the fast path for large pages).
+/// @throw ArgError when a text is not valid UTF-8
+std::string toJsonText(const MeterPage& page);
+
+/// True when text is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool isWellFormedUtf8(std::string_view text);
+/// Appends text as a JSON string literal (quotes included). Returns false, leaving out in an
+/// unspecified state, when text is not valid UTF-8.
+bool appendJsonString(std::string& out, std::string_view text);
 
 } // namespace orvessa

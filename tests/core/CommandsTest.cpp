@@ -1,1 +1,241 @@
-// placeholder
+#include "core/Commands.h"
+#include "core/DbState.h"
+#include "core/Startup.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+using nlohmann::json;
+using namespace orvessa;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "246810";
+
+json meter(const std::string& code, const std::string& name = "压力表") {
+    return json{{"name", name},
+                {"type", "指针式"},
+                {"model", "Y-100"},
+                {"code", code},
+                {"precision_val", "1.6级"},
+                {"specification", "0-1.6MPa"},
+                {"department", "动力车间"},
+                {"location", "1号库"},
+                {"cycle_days", 180},
+                {"last_calibration_date", "2024-01-05"},
+                {"next_calibration_date", "2024-07-03"},
+                {"result", "正常"},
+                {"conclusion", "合格"}};
+}
+
+class Commands : public testing::Test {
+protected:
+    DbState state{initDatabase(":memory:", kPassword)};
+    // Port 1 on loopback refuses at once, so check_update fails fast.
+    CommandTable table{state, AppSettings{kPassword, "1.0.0", "127.0.0.1:1"}};
+
+    json ok(std::string_view name, const json& args) {
+        const Answer a = table.call(name, args);
+        EXPECT_TRUE(a.ok) << name << ": " << a.message;
+        return a.ok ? json::parse(a.resultText()) : json();
+    }
+    std::string failure(std::string_view name, const json& args) {
+        const Answer a = table.call(name, args);
+        EXPECT_FALSE(a.ok) << name << " " << args.dump();
+        return a.message;
+    }
+    std::int64_t rows() { return ok("get_meters", {{"params", json::object()}})["total"].get<std::int64_t>(); }
+};
+
+} // namespace
+
+TEST_F(Commands, findsTheTenNamesExactly) {
+    const std::pair<const char*, CommandThread> names[] = {
+        {"get_meters", CommandThread::EventLoop},      {"add_meter", CommandThread::EventLoop},
+        {"update_meter", CommandThread::EventLoop},    {"delete_meter", CommandThread::EventLoop},
+        {"import_meters", CommandThread::EventLoop},   {"verify_password", CommandThread::EventLoop},
+        {"update_password", CommandThread::EventLoop}, {"save_export_file", CommandThread::EventLoop},
+        {"get_app_version", CommandThread::EventLoop}, {"check_update", CommandThread::Background},
+    };
+    for (const auto& [name, thread] : names) EXPECT_EQ(table.find(name), thread) << name;
+    for (const char* name : {"Get_meters", "GET_METERS", "get_meters ", " get_meters", "getMeters", "get-meters", "",
+                             "shell.open_dialog"})
+        EXPECT_FALSE(table.find(name).has_value()) << name;
+    EXPECT_FALSE(table.find(std::string_view("get_meters\0", 11)).has_value());
+    EXPECT_EQ(failure("Verify_password", {{"pwd", kPassword}}), "未找到命令: Verify_password");
+}
+
+TEST_F(Commands, missingArgumentsNameKeyAndCommand) {
+    const json data = meter("A");
+    struct Case {
+        const char* command;
+        json args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"get_meters", json::object(), "命令 get_meters 缺少参数 params"},
+        {"add_meter", {{"params", data}}, "命令 add_meter 缺少参数 data"},
+        {"update_meter", {{"data", data}}, "命令 update_meter 缺少参数 id"},
+        {"update_meter", {{"id", 1}}, "命令 update_meter 缺少参数 data"},
+        {"delete_meter", nullptr, "命令 delete_meter 缺少参数 id"},
+        {"import_meters", {{"datalist", json::array()}}, "命令 import_meters 缺少参数 dataList"},
+        {"verify_password", json::object(), "命令 verify_password 缺少参数 pwd"},
+        {"update_password", {{"newPwd", "1"}}, "命令 update_password 缺少参数 oldPwd"},
+        {"update_password", {{"oldPwd", kPassword}}, "命令 update_password 缺少参数 newPwd"},
+        {"save_export_file", {{"contents", ""}}, "命令 save_export_file 缺少参数 path"},
+        {"save_export_file", {{"path", "/tmp/x.xlsx"}}, "命令 save_export_file 缺少参数 contents"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure(c.command, c.args), c.message) << c.args.dump();
+}
+
+TEST_F(Commands, mistypedArgumentsNameKeyCommandAndReason) {
+    json missingConclusion = meter("B");
+    missingConclusion.erase("conclusion");
+    struct Case {
+        const char* command;
+        json args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"delete_meter", {{"id", "5"}}, "命令 delete_meter 的参数 id 无效: 应为整数"},
+        {"delete_meter", {{"id", 5.5}}, "命令 delete_meter 的参数 id 无效: 应为整数"},
+        {"delete_meter", {{"id", nullptr}}, "命令 delete_meter 的参数 id 无效: 应为整数"},
+        {"delete_meter", {{"id", 1e19}}, "命令 delete_meter 的参数 id 无效: 超出 64 位整数范围"},
+        {"delete_meter", json::array({5}), "命令 delete_meter 的参数应为对象"},
+        {"update_meter", {{"id", "1"}, {"data", json::object()}}, "命令 update_meter 的参数 id 无效: 应为整数"},
+        {"update_meter", {{"id", 1}, {"data", json::object()}}, "命令 update_meter 的参数 data 无效: 缺少字段 name"},
+        {"add_meter", {{"data", missingConclusion}}, "命令 add_meter 的参数 data 无效: 缺少字段 conclusion"},
+        {"add_meter", {{"data", "A"}}, "命令 add_meter 的参数 data 无效: 应为对象"},
+        {"get_meters", {{"params", nullptr}}, "命令 get_meters 的参数 params 无效: 应为对象"},
+        {"get_meters", {{"params", {{"page", "1"}}}}, "命令 get_meters 的参数 params 无效: 字段 page 应为整数"},
+        {"import_meters", {{"dataList", meter("A")}}, "命令 import_meters 的参数 dataList 无效: 应为数组"},
+        {"import_meters",
+         {{"dataList", {meter("A"), missingConclusion}}},
+         "命令 import_meters 的参数 dataList 无效: 第 2 项: 缺少字段 conclusion"},
+        {"verify_password", {{"pwd", 246810}}, "命令 verify_password 的参数 pwd 无效: 应为字符串"},
+        {"verify_password", {{"pwd", nullptr}}, "命令 verify_password 的参数 pwd 无效: 应为字符串"},
+        {"update_password", {{"oldPwd", 1}, {"newPwd", 2}}, "命令 update_password 的参数 oldPwd 无效: 应为字符串"},
+        {"save_export_file", {{"path", "/tmp/x"}, {"contents", json::array()}},
+         "命令 save_export_file 的参数 contents 无效: 应为字符串"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure(c.command, c.args), c.message) << c.args.dump();
+}
+
+TEST_F(Commands, argumentErrorsWriteNothing) {
+    const std::int64_t id = ok("add_meter", {{"data", meter("A")}}).get<std::int64_t>();
+    const json before = ok("get_meters", {{"params", {{"pageSize", 999999}}}});
+
+    failure("delete_meter", {{"id", std::to_string(id)}});
+    failure("update_meter", {{"id", id}});
+    json bad = meter("C");
+    bad["cycle_days"] = "30";
+    failure("update_meter", {{"id", id}, {"data", bad}});
+    failure("import_meters", {{"dataList", {meter("B"), meter("A", "改"), bad}}});
+    failure("add_meter", {{"data", bad}});
+    EXPECT_EQ(ok("get_meters", {{"params", {{"pageSize", 999999}}}}), before);
+}
+
+TEST_F(Commands, ledgerCommandsRunTheirBodies) {
+    const json id = ok("add_meter", {{"data", meter("A")}});
+    ASSERT_TRUE(id.is_number_integer());
+    EXPECT_EQ(failure("add_meter", {{"data", meter("A")}}), "编号 'A' 已存在，请勿重复添加");
+
+    EXPECT_TRUE(ok("update_meter", {{"id", id}, {"data", meter("A", "改名")}, {"extra", true}}).is_null());
+    const json page = ok("get_meters", {{"params", {{"name", "改"}, {"page", 1}, {"pageSize", 20}}}});
+    ASSERT_EQ(page["total"], 1);
+    EXPECT_EQ(page["data"][0]["id"], id);
+    EXPECT_EQ(page["page_size"], 20);
+
+    EXPECT_EQ(ok("import_meters", {{"dataList", {meter("A"), meter(""), meter("B")}}}), json::array({2, 1}));
+    EXPECT_EQ(rows(), 3);
+    EXPECT_TRUE(ok("delete_meter", {{"id", id}}).is_null());
+    EXPECT_TRUE(ok("delete_meter", {{"id", id}}).is_null());
+    EXPECT_EQ(rows(), 2);
+}
+
+TEST_F(Commands, passwordCommands) {
+    EXPECT_EQ(ok("verify_password", {{"pwd", kPassword}}), true);
+    EXPECT_EQ(ok("verify_password", {{"pwd", "246810 "}}), false);
+    EXPECT_EQ(ok("update_password", {{"oldPwd", "wrong"}, {"newPwd", "x"}}), false);
+    EXPECT_EQ(ok("update_password", {{"oldPwd", kPassword}, {"newPwd", "新密码"}, {"pwd", 1}}), true);
+    EXPECT_EQ(ok("verify_password", {{"pwd", "新密码"}, {"extra", {1, 2}}}), true);
+    EXPECT_EQ(ok("verify_password", {{"pwd", kPassword}}), false);
+}
+
+TEST_F(Commands, versionAndUpdateCheckNeedNoArguments) {
+    for (const json& args : {json(), json::object(), json{{"x", 1}}, json("ignored")})
+        EXPECT_EQ(ok("get_app_version", args), "1.0.0");
+    EXPECT_FALSE(failure("check_update", nullptr).empty());
+}
+
+TEST_F(Commands, saveExportFileWritesTheDecodedBytes) {
+    std::random_device rd;
+    const fs::path dir = fs::temp_directory_path() / ("orvessa-commands-" + std::to_string(rd()));
+    const fs::path file = dir / "导出.xlsx";
+    EXPECT_TRUE(ok("save_export_file", {{"path", file.string()}, {"contents", "aGVsbG8="}}).is_null());
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    fs::remove_all(dir);
+}
+
+TEST_F(Commands, aFailedBodyLeavesTheTableServing) {
+    state.db.exec("CREATE TRIGGER refuse BEFORE INSERT ON meters BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_EQ(failure("add_meter", {{"data", meter("A")}}), "新增失败: refused");
+    EXPECT_EQ(failure("import_meters", {{"dataList", {meter("A")}}}), "导入失败: refused");
+    EXPECT_EQ(rows(), 0);
+    state.db.exec("DROP TRIGGER refuse");
+    EXPECT_TRUE(ok("add_meter", {{"data", meter("A")}}).is_number_integer());
+    EXPECT_EQ(ok("import_meters", {{"dataList", {meter("A")}}}), json::array({0, 1}));
+}
+
+TEST_F(Commands, damagedDatabaseGivesMessagesNotCrashes) {
+    ok("add_meter", {{"data", meter("A")}});
+    state.db.exec("UPDATE meters SET location=NULL");
+    EXPECT_EQ(failure("get_meters", {{"params", json::object()}}), "行读取失败: id 为 1 的记录的字段 location 为 NULL");
+
+    state.db.exec("UPDATE settings SET value=x'3132' WHERE key='password'");  // not text
+    EXPECT_EQ(ok("verify_password", {{"pwd", kPassword}}), true);
+    state.db.exec("DELETE FROM settings");
+    EXPECT_EQ(ok("verify_password", {{"pwd", kPassword}}), true);
+    state.db.exec("DROP TABLE meters");
+    EXPECT_EQ(failure("get_meters", {{"params", json::object()}}), "查询总数失败: no such table: meters");
+    EXPECT_EQ(failure("delete_meter", {{"id", 1}}), "删除失败: no such table: meters");
+}
+
+TEST_F(Commands, argumentErrorsDoNotWaitForTheLock) {
+    std::unique_lock held(state.mutex);
+    auto badArgs = std::async(std::launch::async, [&] { return table.call("delete_meter", {{"id", "5"}}); });
+    auto noLock = std::async(std::launch::async, [&] { return table.call("get_app_version", nullptr); });
+    ASSERT_EQ(badArgs.wait_for(30s), std::future_status::ready) << "an argument error waited for the lock";
+    ASSERT_EQ(noLock.wait_for(30s), std::future_status::ready) << "get_app_version waited for the lock";
+    EXPECT_FALSE(badArgs.get().ok);
+
+    // A database command waits for the holder; it runs once the lock is free.
+    auto waiting = std::async(std::launch::async, [&] { return table.call("get_meters", {{"params", json::object()}}); });
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    held.unlock();
+    EXPECT_TRUE(waiting.get().ok);
+}
+
+TEST_F(Commands, callsFromSeveralThreadsAreSerialised) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 25; ++i) {
+                table.call("add_meter", {{"data", meter("T" + std::to_string(t) + "-" + std::to_string(i))}});
+                table.call("get_meters", {{"params", {{"pageSize", 5}}}});
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(rows(), 100);
+}

@@ -1,1 +1,620 @@
-// placeholder
+#include "core/Ledger.h"
+#include "core/Startup.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+
+using nlohmann::json;
+using namespace orvessa;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "246810";
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("orvessa-ledger-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+MeterInput record(const std::string& code, const std::string& name = "压力表") {
+    MeterInput m;
+    m.name = name;
+    m.type = "指针式";
+    m.model = "Y-100";
+    m.code = code;
+    m.precision_val = "1.6级";
+    m.specification = "0-1.6MPa";
+    m.department = "动力车间";
+    m.location = "1号库";
+    m.cycle_days = 180;
+    m.last_calibration_date = "2024-01-05";
+    m.next_calibration_date = "2024-07-03";
+    m.result = "正常";
+    m.conclusion = "合格";
+    return m;
+}
+
+json query(Database& db, const json& params = json::object()) {
+    const Answer a = getMeters(db, readQueryParams(params));
+    EXPECT_TRUE(a.ok) << a.message;
+    if (!a.ok) return json();
+    return json::parse(a.text);
+}
+
+std::vector<std::int64_t> idsOf(const json& page) {
+    std::vector<std::int64_t> ids;
+    for (const json& row : page["data"]) ids.push_back(row["id"].get<std::int64_t>());
+    return ids;
+}
+
+std::vector<std::int64_t> range(std::int64_t from, std::int64_t downTo) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = from; i >= downTo; --i) ids.push_back(i);
+    return ids;
+}
+
+std::int64_t scalar(Database& db, const char* sql) {
+    Statement s = db.prepare(sql);
+    EXPECT_TRUE(s.step());
+    return s.columnInt64(0);
+}
+
+std::int64_t addOrDie(Database& db, const MeterInput& m) {
+    const Answer a = addMeter(db, m);
+    EXPECT_TRUE(a.ok) << a.message;
+    return a.ok ? a.value.get<std::int64_t>() : -1;
+}
+
+json rowWithId(Database& db, std::int64_t id) {
+    const json page = query(db, {{"pageSize", 999999}});
+    for (const json& row : page["data"])
+        if (row["id"] == id) return row;
+    return json();
+}
+
+json asJson(const MeterInput& m, std::int64_t id) {
+    return json{{"id", id},
+                {"name", m.name},
+                {"type", m.type},
+                {"model", m.model},
+                {"code", m.code},
+                {"precision_val", m.precision_val},
+                {"specification", m.specification},
+                {"department", m.department},
+                {"location", m.location},
+                {"cycle_days", m.cycle_days},
+                {"last_calibration_date", m.last_calibration_date},
+                {"next_calibration_date", m.next_calibration_date},
+                {"result", m.result},
+                {"conclusion", m.conclusion}};
+}
+
+class Ledger : public testing::Test {
+protected:
+    Database db = initDatabase(":memory:", kPassword);
+
+    void fill(int rows) {
+        for (int i = 0; i < rows; ++i) addOrDie(db, record(""));
+    }
+};
+
+} // namespace
+
+// ---- query ----
+
+TEST_F(Ledger, defaultPageHoldsTheTwentyNewestRecords) {
+    fill(45);
+    const json page = query(db);
+    EXPECT_EQ(idsOf(page), range(45, 26));
+    EXPECT_EQ(page["total"], 45);
+    EXPECT_EQ(page["page"], 1);
+    EXPECT_EQ(page["page_size"], 20);
+    EXPECT_EQ(page["total_pages"], 3);
+}
+
+TEST_F(Ledger, settlesPageAndPageSize) {
+    fill(41);
+    struct Case {
+        json params;
+        std::int64_t page, pageSize, totalPages;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {
+        {{{"page", 0}}, 1, 20, 3, range(41, 22)},
+        {{{"page", -3}}, 1, 20, 3, range(41, 22)},
+        {{{"page", nullptr}, {"pageSize", nullptr}}, 1, 20, 3, range(41, 22)},
+        {{{"page", 2}, {"pageSize", 20}}, 2, 20, 3, range(21, 2)},
+        {{{"page", 3}, {"pageSize", 20}}, 3, 20, 3, {1}},
+        {{{"page", 4}, {"pageSize", 20}}, 4, 20, 3, {}},
+        {{{"page", 2}, {"pageSize", 0}}, 2, 1, 41, {40}},
+        {{{"page", 1}, {"pageSize", -10}}, 1, 1, 41, {41}},
+        {{{"page", 1}, {"pageSize", 999999}}, 1, 999999, 1, range(41, 1)},
+        {{{"page", 2}, {"pageSize", 999999}}, 2, 999999, 1, {}},
+        {{{"pageSize", 41}}, 1, 41, 1, range(41, 1)},
+        {{{"pageSize", 40}}, 1, 40, 2, range(41, 2)},
+    };
+    for (const Case& c : cases) {
+        const json page = query(db, c.params);
+        EXPECT_EQ(page["page"], c.page) << c.params.dump();
+        EXPECT_EQ(page["page_size"], c.pageSize) << c.params.dump();
+        EXPECT_EQ(page["total"], 41) << c.params.dump();
+        EXPECT_EQ(page["total_pages"], c.totalPages) << c.params.dump();
+        EXPECT_EQ(idsOf(page), c.ids) << c.params.dump();
+    }
+}
+
+TEST_F(Ledger, pageWhoseOffsetOverflowsIsEmpty) {
+    fill(3);
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const json cases[] = {
+        {{"page", kMax}, {"pageSize", 2}},
+        {{"page", kMax}, {"pageSize", kMax}},
+        {{"page", 3}, {"pageSize", kMax}},
+        {{"page", kMax}},
+        {{"page", std::int64_t{1} << 62}, {"pageSize", 2}},  // the offset still fits: 2^63 - 2
+    };
+    for (const json& params : cases) {
+        const json page = query(db, params);
+        EXPECT_TRUE(page["data"].empty()) << params.dump();
+        EXPECT_EQ(page["total"], 3) << params.dump();
+        EXPECT_EQ(page["page"], params["page"]) << params.dump();
+    }
+    EXPECT_EQ(query(db, {{"page", 1}, {"pageSize", kMax}})["total_pages"], 1);
+}
+
+TEST_F(Ledger, emptyLedgerHasNoPages) {
+    for (const json& params : {json::object(), json{{"pageSize", 999999}}}) {
+        const json page = query(db, params);
+        EXPECT_TRUE(page["data"].empty());
+        EXPECT_EQ(page["total"], 0);
+        EXPECT_EQ(page["total_pages"], 0);
+        EXPECT_EQ(page["page"], 1);
+    }
+}
+
+TEST_F(Ledger, answerIsAMeterPageWithKeysInOrder) {
+    MeterInput m = record("A-1");
+    m.name = "引号\" 反斜杠\\ 换行\n";
+    m.cycle_days = -5;
+    const std::int64_t id = addOrDie(db, m);
+    const Answer a = getMeters(db, QueryParams{});
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.resultText(), a.text);
+    const auto page = nlohmann::ordered_json::parse(a.text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : page.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"data", "total", "page", "page_size", "total_pages"}));
+    keys.clear();
+    for (const auto& [key, value] : page["data"][0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "model", "code", "precision_val", "specification",
+                                              "department", "location", "cycle_days", "last_calibration_date",
+                                              "next_calibration_date", "result", "conclusion"}));
+    EXPECT_EQ(json(page["data"][0]), asJson(m, id));
+}
+
+TEST_F(Ledger, filtersMatchContainedTextAndDateRanges) {
+    struct Row {
+        const char* name;
+        const char* department;
+        const char* code;
+        const char* next;
+    };
+    const Row rows[] = {
+        {"ABC 压力表", "动力车间", "P-01", "2025-01-10"},  // id 1
+        {"abc温度计", "质检部", "", "2025-07-15"},        // id 2
+        {"流量计", "动力 车间", "T_9", ""},               // id 3
+        {"压力变送器", "质检部", "p-02", "2025-06-30"},   // id 4
+        {"50%量程表", "仓库", "X", "2026-01-01"},         // id 5
+    };
+    for (const Row& r : rows) {
+        MeterInput m = record(r.code, r.name);
+        m.department = r.department;
+        m.next_calibration_date = r.next;
+        addOrDie(db, m);
+    }
+    struct Case {
+        json params;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {
+        {{{"name", ""}, {"department", nullptr}, {"code", ""}}, {5, 4, 3, 2, 1}},
+        {{{"name", "abc"}}, {2, 1}},                 // ASCII letters ignore case
+        {{{"name", "压力"}}, {4, 1}},
+        {{{"name", "压力表"}}, {1}},
+        {{{"name", "%"}}, {5, 4, 3, 2, 1}},          // % keeps its LIKE meaning
+        {{{"name", "50%"}}, {5}},
+        {{{"code", "_"}}, {5, 4, 3, 1}},             // any single character: every non-empty code
+        {{{"code", "T_9"}}, {3}},
+        {{{"code", "P-0"}}, {4, 1}},
+        {{{"department", " "}}, {3}},                // a blank is a filter
+        {{{"department", "质检部"}}, {4, 2}},
+        {{{"nextDateStart", "2025-06-30"}}, {5, 4, 2}},
+        {{{"nextDateEnd", "2025-06-30"}}, {4, 3, 1}},  // the empty date sorts first
+        {{{"nextDateStart", "2025-01-01"}, {"nextDateEnd", "2025-12-31"}}, {4, 2, 1}},
+        {{{"nextDateStart", "2025-12-31"}, {"nextDateEnd", "2025-01-01"}}, {}},
+        {{{"nextDateEnd", "2025-6-30"}}, {4, 3, 2, 1}},  // compared as text: 2025-07-15 < 2025-6-30
+        {{{"name", "压力"}, {"department", "质检"}, {"nextDateEnd", "2025-06-30"}}, {4}},
+        {{{"name", "'; DROP TABLE meters; --"}}, {}},
+    };
+    for (const Case& c : cases) {
+        json params = c.params;
+        params["pageSize"] = 999999;
+        const json page = query(db, params);
+        EXPECT_EQ(idsOf(page), c.ids) << c.params.dump();
+        EXPECT_EQ(page["total"], c.ids.size()) << c.params.dump();
+    }
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 5);
+}
+
+TEST_F(Ledger, unreadableRowFailsOnlyThePagesThatHoldIt) {
+    fill(30);  // ids 1..30; page 1 of 20 holds 30..11, page 2 holds 10..1
+    struct Case {
+        const char* damage;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"UPDATE meters SET type=NULL WHERE id=5", "id 为 5 的记录的字段 type 为 NULL"},
+        {"UPDATE meters SET conclusion=NULL WHERE id=5", "id 为 5 的记录的字段 conclusion 为 NULL"},
+        {"UPDATE meters SET cycle_days=NULL WHERE id=5", "id 为 5 的记录的字段 cycle_days 为 NULL"},
+        {"UPDATE meters SET cycle_days='abc' WHERE id=5", "id 为 5 的记录的字段 cycle_days 不是整数"},
+        {"UPDATE meters SET cycle_days=1.5 WHERE id=5", "id 为 5 的记录的字段 cycle_days 不是整数"},
+        {"UPDATE meters SET model=x'00ff' WHERE id=5", "id 为 5 的记录的字段 model 不是文本"},
+        {"UPDATE meters SET result=CAST(x'ff41' AS TEXT) WHERE id=5", "id 为 5 的记录的字段 result 不是有效的 UTF-8 文本"},
+        {"UPDATE meters SET name=CAST(x'eda080' AS TEXT) WHERE id=5", "id 为 5 的记录的字段 name 不是有效的 UTF-8 文本"},
+    };
+    for (const Case& c : cases) {
+        db.exec("SAVEPOINT damage");
+        db.exec(c.damage);
+        const Answer bad = getMeters(db, readQueryParams({{"page", 2}}));
+        EXPECT_FALSE(bad.ok) << c.damage;
+        EXPECT_EQ(bad.message, std::string("行读取失败: ") + c.reason);
+        EXPECT_TRUE(bad.text.empty());
+        EXPECT_TRUE(getMeters(db, readQueryParams({{"page", 1}})).ok) << c.damage;
+        EXPECT_FALSE(getMeters(db, readQueryParams({{"pageSize", 999999}})).ok) << c.damage;
+        db.exec("ROLLBACK TO damage; RELEASE damage");
+    }
+    EXPECT_TRUE(getMeters(db, readQueryParams({{"page", 2}})).ok);
+}
+
+TEST(LedgerStore, queryFailuresCarryTheirPrefix) {
+    Database db = Database::open(":memory:");
+    Answer a = getMeters(db, QueryParams{});
+    EXPECT_EQ(a.message, "查询总数失败: no such table: meters");
+
+    // A table left by another tool without the column conclusion: the count works, the page does not.
+    db.exec("CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT)");
+    a = getMeters(db, QueryParams{});
+    EXPECT_EQ(a.message, "查询准备失败: no such column: type");
+
+    Database full = initDatabase(":memory:", kPassword);
+    addOrDie(full, record("A"));
+    QueryParams q;
+    q.name = std::string(60000, 'x');  // longer than the engine allows a LIKE pattern
+    a = getMeters(full, q);
+    EXPECT_EQ(a.message, "查询总数失败: LIKE or GLOB pattern too complex");
+}
+
+// ---- edits ----
+
+TEST_F(Ledger, addStoresEveryFieldAsGivenAndAnswersGrowingIds) {
+    MeterInput m = record("  A-1 ");
+    m.name = "";
+    m.conclusion = "不合格";
+    m.cycle_days = std::numeric_limits<std::int64_t>::min();
+    m.last_calibration_date = "not a date";
+    const std::int64_t first = addOrDie(db, m);
+    EXPECT_EQ(rowWithId(db, first), asJson(m, first));
+    const std::int64_t second = addOrDie(db, record(""));
+    EXPECT_GT(second, first);
+}
+
+TEST_F(Ledger, idsAreNeverReused) {
+    addOrDie(db, record(""));
+    const std::int64_t highest = addOrDie(db, record(""));
+    ASSERT_TRUE(deleteMeter(db, highest).ok);
+    EXPECT_GT(addOrDie(db, record("")), highest);
+}
+
+TEST_F(Ledger, addRefusesAKnownCodeOnly) {
+    addOrDie(db, record("A-001"));
+    const Answer dup = addMeter(db, record("A-001", "另一个"));
+    EXPECT_FALSE(dup.ok);
+    EXPECT_EQ(dup.message, "编号 'A-001' 已存在，请勿重复添加");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 1);
+
+    for (const char* similar : {"a-001", "A-001 ", " A-001", "A-0011"}) EXPECT_TRUE(addMeter(db, record(similar)).ok);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(addMeter(db, record("")).ok);
+    const Answer blank = addMeter(db, record(" A-001"));
+    EXPECT_EQ(blank.message, "编号 ' A-001' 已存在，请勿重复添加");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 8);
+}
+
+TEST_F(Ledger, updateReplacesAllFieldsWithoutCheckingCodes) {
+    const std::int64_t a = addOrDie(db, record("A"));
+    const std::int64_t b = addOrDie(db, record("B"));
+    MeterInput changed = record("A", "新名称");
+    changed.type = "";
+    changed.conclusion = "不合格";
+    changed.cycle_days = -5;
+    changed.next_calibration_date = "";
+    const Answer updated = updateMeter(db, b, changed);
+    ASSERT_TRUE(updated.ok) << updated.message;
+    EXPECT_TRUE(updated.value.is_null());
+    EXPECT_EQ(rowWithId(db, b), asJson(changed, b));
+    EXPECT_EQ(rowWithId(db, a), asJson(record("A"), a));
+
+    // Two rows now share the code: adding it is refused, importing it updates both.
+    EXPECT_FALSE(addMeter(db, record("A")).ok);
+    const Answer imported = importMeters(db, {record("A", "导入")});
+    ASSERT_TRUE(imported.ok) << imported.message;
+    EXPECT_EQ(imported.value, json::array({0, 1}));
+    EXPECT_EQ(rowWithId(db, a)["name"], "导入");
+    EXPECT_EQ(rowWithId(db, b)["name"], "导入");
+}
+
+TEST_F(Ledger, updateAndDeleteOfAnUnknownIdChangeNothing) {
+    const std::int64_t id = addOrDie(db, record("A"));
+    const json before = query(db);
+    for (std::int64_t unknown : {id + 1, std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()}) {
+        const Answer u = updateMeter(db, unknown, record("Z", "Z"));
+        EXPECT_TRUE(u.ok && u.value.is_null());
+        const Answer d = deleteMeter(db, unknown);
+        EXPECT_TRUE(d.ok && d.value.is_null());
+    }
+    EXPECT_EQ(query(db), before);
+    EXPECT_TRUE(deleteMeter(db, id).ok);
+    EXPECT_EQ(query(db)["total"], 0);
+}
+
+TEST_F(Ledger, editFailuresCarryTheirPrefix) {
+    const std::int64_t id = addOrDie(db, record("A"));
+    db.exec("CREATE TRIGGER no_insert BEFORE INSERT ON meters BEGIN SELECT RAISE(ABORT, 'insert refused'); END;"
+            "CREATE TRIGGER no_update BEFORE UPDATE ON meters BEGIN SELECT RAISE(ABORT, 'update refused'); END;"
+            "CREATE TRIGGER no_delete BEFORE DELETE ON meters BEGIN SELECT RAISE(ABORT, 'delete refused'); END;");
+    EXPECT_EQ(addMeter(db, record("B")).message, "新增失败: insert refused");
+    EXPECT_EQ(addMeter(db, record("")).message, "新增失败: insert refused");
+    EXPECT_EQ(updateMeter(db, id, record("B")).message, "更新失败: update refused");
+    EXPECT_EQ(deleteMeter(db, id).message, "删除失败: delete refused");
+    EXPECT_EQ(rowWithId(db, id), asJson(record("A"), id));
+    EXPECT_FALSE(db.inTransaction());
+
+    Database noCode = Database::open(":memory:");
+    noCode.exec("CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT)");
+    EXPECT_EQ(addMeter(noCode, record("A")).message, "查询失败: no such column: code");
+}
+
+// ---- import ----
+
+TEST_F(Ledger, importInsertsNewCodesAndRecordsWithoutCode) {
+    const Answer a = importMeters(db, {record("A"), record("B"), record(""), record("C")});
+    ASSERT_TRUE(a.ok) << a.message;
+    EXPECT_EQ(a.value, json::array({4, 0}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 4);
+    EXPECT_EQ(importMeters(db, {}).value, json::array({0, 0}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 4);
+}
+
+TEST_F(Ledger, importSeesTheRecordsBeforeIt) {
+    MeterInput second = record("NEW", "第二条");
+    second.conclusion = "不合格";
+    const Answer a = importMeters(db, {record("NEW", "第一条"), second});
+    EXPECT_EQ(a.value, json::array({1, 1}));
+    const json page = query(db);
+    ASSERT_EQ(page["total"], 1);
+    EXPECT_EQ(page["data"][0], asJson(second, 1));
+}
+
+TEST_F(Ledger, reimportUpdatesByCodeAndKeepsIds) {
+    const std::int64_t a = addOrDie(db, record("A"));
+    const std::int64_t blank = addOrDie(db, record(""));
+    MeterInput fresh = record("A", "改名");
+    fresh.type = "";
+    fresh.cycle_days = 0;
+    fresh.conclusion = "不合格";
+    fresh.last_calibration_date = "";
+    const Answer answer = importMeters(db, {fresh, record(""), record("a"), record("A ")});
+    EXPECT_EQ(answer.value, json::array({3, 1}));
+    EXPECT_EQ(rowWithId(db, a), asJson(fresh, a));  // every field but id and code replaced
+    EXPECT_EQ(rowWithId(db, blank), asJson(record(""), blank));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 5);
+}
+
+TEST_F(Ledger, importFailureKeepsTheRecordsBeforeIt) {
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON meters WHEN NEW.name = 'bad' "
+            "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
+    std::vector<MeterInput> list;
+    for (int i = 1; i <= 10; ++i) list.push_back(record(i % 2 ? "C" + std::to_string(i) : "", i == 4 ? "bad" : "ok"));
+    const Answer a = importMeters(db, list);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.message, "导入失败: refused by trigger");
+    EXPECT_FALSE(db.inTransaction());
+    EXPECT_EQ(idsOf(query(db)), range(3, 1));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters WHERE code IN ('C1', 'C3')"), 2);
+
+    // An update that fails is reported with its own prefix; the connection is usable afterwards.
+    db.exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON meters BEGIN SELECT RAISE(ABORT, 'no update'); END;");
+    EXPECT_EQ(importMeters(db, {record("N1"), record("C1")}).message, "导入更新失败: no update");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters WHERE code = 'N1'"), 1);
+    db.exec("DROP TRIGGER refuse_update");
+    EXPECT_EQ(importMeters(db, {record("C1")}).value, json::array({0, 1}));
+}
+
+TEST_F(Ledger, importUndoneByTheEngineSaysSo) {
+    // RAISE(ROLLBACK) ends the whole transaction inside the engine, as a full disk or an I/O error can.
+    db.exec("CREATE TRIGGER undo BEFORE INSERT ON meters WHEN NEW.name = 'bad' "
+            "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END;");
+    const Answer a = importMeters(db, {record("A"), record("B"), record(""), record("D", "bad"), record("E")});
+    EXPECT_EQ(a.message, "导入失败: rolled back（本次导入的记录均已撤销）");
+    EXPECT_FALSE(db.inTransaction());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 0);
+    EXPECT_EQ(importMeters(db, {record("A")}).value, json::array({1, 0}));
+}
+
+TEST(LedgerImport, fullDiskUndoesTheWholeImport) {
+    TempDir dir;
+    Database db = initDatabase(dir.path / "meter.db", kPassword);
+    const std::int64_t kept = addOrDie(db, record("KEEP"));
+    const std::int64_t pages = scalar(db, "PRAGMA page_count");
+    db.exec(("PRAGMA max_page_count=" + std::to_string(pages + 8)).c_str());
+    std::vector<MeterInput> list;
+    for (int i = 0; i < 200; ++i) list.push_back(record("F" + std::to_string(i), std::string(1000, 'x')));
+    const Answer a = importMeters(db, list);
+    // The engine answers a full database by rolling the whole transaction back.
+    EXPECT_EQ(a.message, "导入失败: database or disk is full（本次导入的记录均已撤销）");
+    EXPECT_FALSE(db.inTransaction());
+    EXPECT_EQ(idsOf(query(db)), std::vector<std::int64_t>{kept});
+}
+
+TEST(LedgerImport, beginAndCommitFailuresAreImportFailures) {
+    TempDir dir;
+    const fs::path path = dir.path / "meter.db";
+    Database db = initDatabase(path, kPassword);
+    addOrDie(db, record("A"));
+
+    // Another connection holds the write lock: BEGIN IMMEDIATE cannot start.
+    {
+        Database other = Database::open(path.string());
+        other.exec("BEGIN IMMEDIATE");
+        sqlite3_busy_timeout(db.handle(), 20);
+        const Answer a = importMeters(db, {record("B")});
+        EXPECT_EQ(a.message, "导入失败: database is locked");
+        other.exec("ROLLBACK");
+        sqlite3_busy_timeout(db.handle(), 5000);
+    }
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 1);
+
+    // A deferred foreign key that no row satisfies makes COMMIT fail and leaves the transaction open.
+    db.exec("PRAGMA foreign_keys=ON;"
+            "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+            "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+            "CREATE TRIGGER orphan AFTER INSERT ON meters WHEN NEW.code = 'ORPHAN' "
+            "BEGIN INSERT INTO child VALUES (42); END;");
+    Answer a = importMeters(db, {record("B"), record("ORPHAN")});
+    EXPECT_EQ(a.message, "导入失败: FOREIGN KEY constraint failed");
+    EXPECT_FALSE(db.inTransaction());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 1);
+
+    // The same when a record fails afterwards: nothing could be committed, and the answer says so.
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON meters WHEN NEW.name = 'bad' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    a = importMeters(db, {record("B"), record("ORPHAN"), record("C", "bad")});
+    EXPECT_EQ(a.message, "导入失败: refused（本次导入的记录均已撤销）");
+    EXPECT_FALSE(db.inTransaction());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 1);
+}
+
+namespace {
+
+// A file system whose writes fail while `failWrites` is set: an I/O error at a chosen moment.
+std::atomic<bool> failWrites{false};
+sqlite3_vfs* realVfs = nullptr;
+
+struct FaultyFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+};
+
+sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<FaultyFile*>(f)->real; }
+
+int faultyClose(sqlite3_file* f) {
+    sqlite3_file* real = realOf(f);
+    const int rc = real->pMethods->xClose(real);
+    sqlite3_free(real);
+    return rc;
+}
+int faultyRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xRead(realOf(f), b, n, o); }
+int faultyWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (failWrites) return SQLITE_IOERR_WRITE;
+    return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
+}
+int faultyTruncate(sqlite3_file* f, sqlite3_int64 s) { return realOf(f)->pMethods->xTruncate(realOf(f), s); }
+int faultySync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
+int faultySize(sqlite3_file* f, sqlite3_int64* s) { return realOf(f)->pMethods->xFileSize(realOf(f), s); }
+int faultyLock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xLock(realOf(f), l); }
+int faultyUnlock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xUnlock(realOf(f), l); }
+int faultyReserved(sqlite3_file* f, int* r) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), r); }
+int faultyControl(sqlite3_file* f, int op, void* a) { return realOf(f)->pMethods->xFileControl(realOf(f), op, a); }
+int faultySector(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
+int faultyDevice(sqlite3_file* f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); }
+int faultyShmMap(sqlite3_file* f, int a, int b, int c, void volatile** d) {
+    return realOf(f)->pMethods->xShmMap(realOf(f), a, b, c, d);
+}
+int faultyShmLock(sqlite3_file* f, int a, int b, int c) { return realOf(f)->pMethods->xShmLock(realOf(f), a, b, c); }
+void faultyShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
+int faultyShmUnmap(sqlite3_file* f, int a) { return realOf(f)->pMethods->xShmUnmap(realOf(f), a); }
+
+const sqlite3_io_methods kFaultyMethods = {
+    2,          faultyClose,   faultyRead,   faultyWrite,    faultyTruncate,   faultySync,
+    faultySize, faultyLock,    faultyUnlock, faultyReserved, faultyControl,    faultySector,
+    faultyDevice, faultyShmMap, faultyShmLock, faultyShmBarrier, faultyShmUnmap, nullptr,
+    nullptr};
+
+int faultyOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+    auto* file = reinterpret_cast<FaultyFile*>(f);
+    file->base.pMethods = nullptr;
+    file->real = static_cast<sqlite3_file*>(sqlite3_malloc(realVfs->szOsFile));
+    if (!file->real) return SQLITE_NOMEM;
+    std::memset(file->real, 0, static_cast<std::size_t>(realVfs->szOsFile));
+    const int rc = realVfs->xOpen(realVfs, name, file->real, flags, outFlags);
+    if (rc != SQLITE_OK || !file->real->pMethods) {
+        sqlite3_free(file->real);
+        return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
+    }
+    file->base.pMethods = &kFaultyMethods;
+    return SQLITE_OK;
+}
+
+void registerFaultyVfs() {
+    static sqlite3_vfs vfs = [] {
+        realVfs = sqlite3_vfs_find(nullptr);
+        sqlite3_vfs v = *realVfs;
+        v.zName = "orvessa-faulty";
+        v.szOsFile = sizeof(FaultyFile);
+        v.xOpen = faultyOpen;
+        return v;
+    }();
+    sqlite3_vfs_register(&vfs, 0);
+}
+
+} // namespace
+
+TEST(LedgerImport, ioErrorAtCommitKeepsNothing) {
+    registerFaultyVfs();
+    TempDir dir;
+    Database db = initDatabase("file:" + (dir.path / "meter.db").string() + "?vfs=orvessa-faulty", kPassword);
+    addOrDie(db, record("A"));
+
+    // The import's rows stay in the page cache until COMMIT writes them, which fails here.
+    std::vector<MeterInput> list = {record("B"), record("A", "改")};
+    struct FailWrites {
+        FailWrites() { failWrites = true; }
+        ~FailWrites() { failWrites = false; }
+    };
+    Answer a;
+    {
+        FailWrites during;
+        a = importMeters(db, list);
+    }
+    EXPECT_EQ(a.message, "导入失败: disk I/O error");
+    EXPECT_FALSE(db.inTransaction());
+    const json page = query(db);
+    EXPECT_EQ(page["total"], 1);
+    EXPECT_EQ(page["data"][0]["name"], "压力表");
+    EXPECT_EQ(importMeters(db, list).value, json::array({1, 1}));
+}

@@ -1,1 +1,186 @@
-// placeholder
+#include "core/ProxyDiscovery.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+using orvessa::RegistryProxy;
+using orvessa::RegistryValue;
+namespace regtype = orvessa::regtype;
+
+namespace {
+
+RegistryValue dword(std::uint32_t n) {
+    return {regtype::kDword,
+            {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+             static_cast<std::uint8_t>(n >> 24)}};
+}
+
+RegistryValue bigEndianDword(std::uint32_t n) {
+    return {regtype::kDwordBigEndian,
+            {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+             static_cast<std::uint8_t>(n)}};
+}
+
+/// UTF-16LE bytes of UTF-8 text (BMP and beyond), with a terminating U+0000 as the registry stores it.
+std::vector<std::uint8_t> utf16(const std::u16string& text, bool terminate = true) {
+    std::vector<std::uint8_t> bytes;
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    if (terminate) bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
+RegistryValue sz(const std::u16string& text, std::uint32_t type = regtype::kSz) { return {type, utf16(text)}; }
+
+} // namespace
+
+struct RegistryCase {
+    const char* name;
+    std::optional<RegistryValue> enable;
+    std::optional<RegistryValue> server;
+    std::optional<std::string> url;
+    std::string reason;
+};
+
+void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.name; }
+
+class RegistryStep : public ::testing::TestWithParam<RegistryCase> {};
+
+TEST_P(RegistryStep, GivesTheProxyUrlOrTheReason) {
+    const RegistryProxy result = orvessa::proxyFromRegistryValues(GetParam().enable, GetParam().server);
+    EXPECT_EQ(result.url, GetParam().url);
+    if (!GetParam().url) {
+        EXPECT_EQ(result.reason, GetParam().reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RegistryStep,
+    ::testing::Values(
+        RegistryCase{"OneAddressForAll", dword(1), sz(u"proxy.example:8080"), "http://proxy.example:8080", ""},
+        RegistryCase{"HttpsEntryOfAList", dword(1), sz(u"http=a.example:80;https=b.example:443;ftp=c.example:21"),
+                     "http://b.example:443", ""},
+        RegistryCase{"BlankAfterSemicolon", dword(1), sz(u"http=a.example:80; https=b.example:443"),
+                     "http://b.example:443", ""},
+        RegistryCase{"UpperCaseEntry", dword(1), sz(u"HTTPS=b.example:443"), "http://b.example:443", ""},
+        RegistryCase{"MixedCaseEntryDoesNotCount", dword(1), sz(u"Https=b.example:443"), std::nullopt,
+                     "未找到 HTTPS 代理"},
+        RegistryCase{"EmptyHttpsEntryPassedOver", dword(1), sz(u"https=;http=a.example:80"), std::nullopt,
+                     "未找到 HTTPS 代理"},
+        RegistryCase{"OnlyHttpEntry", dword(1), sz(u"http=a.example:80"), std::nullopt, "未找到 HTTPS 代理"},
+        RegistryCase{"FirstHttpsEntryWins", dword(1), sz(u"https=x.example:1;https=y.example:2"),
+                     "http://x.example:1", ""},
+        RegistryCase{"EmptyPiecesAndUnicodeBlanks", dword(1), sz(u";;\u3000https=b.example:443\u00A0;"),
+                     "http://b.example:443", ""},
+        RegistryCase{"AddressNotTrimmedAgain", dword(1), sz(u"https= b.example:443"), "http:// b.example:443", ""},
+        RegistryCase{"WholeTextUntrimmed", dword(1), sz(u" proxy.example:8080 "), "http:// proxy.example:8080 ", ""},
+        RegistryCase{"PrefixAddedEvenToAScheme", dword(1), sz(u"http://proxy.example:8080"),
+                     "http://http://proxy.example:8080", ""},
+        RegistryCase{"ExpandSzTakenLiterally", dword(1), sz(u"%PROXY%:80", regtype::kExpandSz), "http://%PROXY%:80",
+                     ""},
+        RegistryCase{"MultiSzJoinedByLineFeeds", dword(1), sz(std::u16string(u"a.example:1\0b.example:2\0", 24), regtype::kMultiSz),
+                     "http://a.example:1\nb.example:2", ""},
+        RegistryCase{"MultiSzEntriesAreNotSplitAtLineFeeds", dword(1),
+                     sz(std::u16string(u"http=a:1\0https=b:2\0", 19), regtype::kMultiSz), std::nullopt,
+                     "未找到 HTTPS 代理"},
+        RegistryCase{"EnableTwo", dword(2), sz(u"p.example:1"), "http://p.example:1", ""},
+        RegistryCase{"EnableBigEndian", bigEndianDword(1), sz(u"p.example:1"), "http://p.example:1", ""},
+        RegistryCase{"EnableZero", dword(0), sz(u"p.example:1"), std::nullopt, "代理未启用"},
+        RegistryCase{"EnableBigEndianZero", bigEndianDword(0), sz(u"p.example:1"), std::nullopt, "代理未启用"},
+        RegistryCase{"EnableAsText", sz(u"1"), sz(u"p.example:1"), std::nullopt, "代理未启用"},
+        RegistryCase{"EnableThreeBytes", RegistryValue{regtype::kDword, {1, 0, 0}}, sz(u"p.example:1"), std::nullopt,
+                     "代理未启用"},
+        RegistryCase{"EnableEightBytes", RegistryValue{regtype::kDword, {1, 0, 0, 0, 0, 0, 0, 0}}, sz(u"p.example:1"),
+                     std::nullopt, "代理未启用"},
+        RegistryCase{"EnableAsQword", RegistryValue{regtype::kQword, {1, 0, 0, 0, 0, 0, 0, 0}}, sz(u"p.example:1"),
+                     std::nullopt, "代理未启用"},
+        RegistryCase{"EnableMissing", std::nullopt, sz(u"p.example:1"), std::nullopt, "代理未启用"},
+        RegistryCase{"ServerMissing", dword(1), std::nullopt, std::nullopt, "无代理地址"},
+        RegistryCase{"ServerBinary", dword(1), RegistryValue{regtype::kBinary, utf16(u"p.example:1")}, std::nullopt,
+                     "无代理地址"},
+        RegistryCase{"ServerOnlyTerminators", dword(1), RegistryValue{regtype::kSz, {0, 0, 0, 0}}, std::nullopt,
+                     "无代理地址"},
+        RegistryCase{"ServerEmptyData", dword(1), RegistryValue{regtype::kSz, {}}, std::nullopt, "无代理地址"},
+        RegistryCase{"ServerOnlyBlanksIsNotEmpty", dword(1), sz(u"  "), "http://  ", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProxyDiscovery, Utf16TextRepairsSurrogatesAndDropsAnOddByte) {
+    EXPECT_EQ(orvessa::utf16LeToUtf8({0x3D, 0xD8, 0x00, 0xDE}), "😀");
+    EXPECT_EQ(orvessa::utf16LeToUtf8({0x3D, 0xD8, 0x41, 0x00}), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(orvessa::utf16LeToUtf8({0x00, 0xDE, 0x41, 0x00, 0x42}), "\xEF\xBF\xBD" "A");
+    // A lone surrogate in the proxy text stays in the address as U+FFFD.
+    const RegistryValue server{regtype::kSz, {'p', 0, 0x00, 0xD8, ':', 0, '1', 0, 0, 0, 7}};
+    EXPECT_EQ(orvessa::proxyFromRegistryValues(dword(1), server).url, "http://p\xEF\xBF\xBD:1");
+}
+
+TEST(ProxyDiscovery, WithoutAWindowsRegistryTheKeyCannotBeOpened) {
+#ifndef _WIN32
+    const RegistryProxy result = orvessa::proxyFromRegistry();
+    EXPECT_FALSE(result.url);
+    EXPECT_TRUE(result.reason.starts_with("打开注册表失败: ")) << result.reason;
+#endif
+}
+
+struct EnvCase {
+    const char* name;
+    std::map<std::string, std::string> variables;
+    std::optional<std::string> url;
+};
+
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+
+class EnvironmentStep : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(EnvironmentStep, TakesTheFirstUsableVariable) {
+    const auto& variables = GetParam().variables;
+    const auto read = [&](const char* name) -> std::optional<std::string> {
+        const auto it = variables.find(name);
+        if (it == variables.end()) return std::nullopt;
+        return it->second;
+    };
+    EXPECT_EQ(orvessa::proxyFromEnv(read), GetParam().url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, EnvironmentStep,
+    ::testing::Values(
+        EnvCase{"NoneSet", {}, std::nullopt},
+        EnvCase{"LowerHttpsFirst", {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:2"}}, "http://a:1"},
+        EnvCase{"UpperHttps", {{"HTTPS_PROXY", "http://b:2"}, {"http_proxy", "http://c:3"}}, "http://b:2"},
+        EnvCase{"HttpsBeforeHttp", {{"http_proxy", "http://c:3"}, {"HTTPS_PROXY", "http://b:2"}}, "http://b:2"},
+        EnvCase{"BlankPassesOn", {{"https_proxy", " \t "}, {"http_proxy", "http://p.example:3128"}},
+                "http://p.example:3128"},
+        EnvCase{"EmptyPassesOn", {{"https_proxy", ""}, {"HTTP_PROXY", "http://d:4"}}, "http://d:4"},
+        EnvCase{"NotUtf8PassesOn", {{"https_proxy", "http://\xFF:1"}, {"HTTPS_PROXY", "http://b:2"}}, "http://b:2"},
+        EnvCase{"TrimmedNoPrefix", {{"https_proxy", "\u3000 p.example:3128\n"}}, "p.example:3128"},
+        EnvCase{"UpperHttpLast", {{"HTTP_PROXY", "socks5://s:1080"}}, "socks5://s:1080"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProxyDiscovery, FindUsesTheProcessEnvironmentWhenTheRegistryYieldsNothing) {
+    const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(orvessa::findHttpsProxy(), std::nullopt);
+    ::setenv("HTTP_PROXY", "http://p.example:3128", 1);
+    EXPECT_EQ(orvessa::findHttpsProxy(), "http://p.example:3128");
+    ::setenv("https_proxy", "  q.example:8080 ", 1);
+    EXPECT_EQ(orvessa::findHttpsProxy(), "q.example:8080");
+    for (const auto& [name, value] : saved) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+}

@@ -1,1 +1,342 @@
-// placeholder
+#include "core/Records.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <limits>
+
+using nlohmann::json;
+using namespace orvessa;
+
+namespace {
+
+json fullInput() {
+    return json{{"name", "压力表"},
+                {"type", "指针式"},
+                {"model", "Y-100"},
+                {"code", "A-001"},
+                {"precision_val", "1.6级"},
+                {"specification", "0-1.6MPa"},
+                {"department", "动力车间"},
+                {"location", "1号库"},
+                {"cycle_days", 180},
+                {"last_calibration_date", "2024-01-05"},
+                {"next_calibration_date", "2024-07-03"},
+                {"result", "正常"},
+                {"conclusion", "合格"}};
+}
+
+std::string reasonOf(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const ArgError& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+} // namespace
+
+TEST(Records, readMeterInputTakesEveryFieldUnchanged) {
+    json in = fullInput();
+    in["name"] = "  带空格 ";
+    in["id"] = 99;  // extra keys are ignored
+    in["unknown"] = json::array();
+    const MeterInput m = readMeterInput(in);
+    EXPECT_EQ(m.name, "  带空格 ");
+    EXPECT_EQ(m.type, "指针式");
+    EXPECT_EQ(m.model, "Y-100");
+    EXPECT_EQ(m.code, "A-001");
+    EXPECT_EQ(m.precision_val, "1.6级");
+    EXPECT_EQ(m.specification, "0-1.6MPa");
+    EXPECT_EQ(m.department, "动力车间");
+    EXPECT_EQ(m.location, "1号库");
+    EXPECT_EQ(m.cycle_days, 180);
+    EXPECT_EQ(m.last_calibration_date, "2024-01-05");
+    EXPECT_EQ(m.next_calibration_date, "2024-07-03");
+    EXPECT_EQ(m.result, "正常");
+    EXPECT_EQ(m.conclusion, "合格");
+}
+
+TEST(Records, readMeterInputAcceptsEmptyTexts) {
+    json in = fullInput();
+    for (const char* key : kFieldNames)
+        if (std::string(key) != "cycle_days") in[key] = "";
+    const MeterInput m = readMeterInput(in);
+    EXPECT_EQ(m.name, "");
+    EXPECT_EQ(m.conclusion, "");
+}
+
+TEST(Records, readMeterInputNamesEachMissingKey) {
+    for (const char* key : kFieldNames) {
+        json in = fullInput();
+        in.erase(key);
+        EXPECT_EQ(reasonOf([&] { readMeterInput(in); }), std::string("缺少字段 ") + key);
+    }
+}
+
+TEST(Records, readMeterInputNamesTheFirstProblemInFieldOrder) {
+    json in = fullInput();
+    in.erase("result");
+    in.erase("type");
+    in["location"] = 5;
+    EXPECT_EQ(reasonOf([&] { readMeterInput(in); }), "缺少字段 type");
+    in["type"] = "x";
+    EXPECT_EQ(reasonOf([&] { readMeterInput(in); }), "字段 location 应为字符串");
+}
+
+TEST(Records, readMeterInputRefusesTextFieldsOfOtherTypes) {
+    const json wrong[] = {nullptr, 1, 1.5, true, json::array({"a"}), json::object({{"a", "b"}})};
+    for (const char* key : kFieldNames) {
+        if (std::string(key) == "cycle_days") continue;
+        for (const json& value : wrong) {
+            json in = fullInput();
+            in[key] = value;
+            EXPECT_EQ(reasonOf([&] { readMeterInput(in); }), std::string("字段 ") + key + " 应为字符串")
+                << key << " = " << value.dump();
+        }
+    }
+}
+
+TEST(Records, readMeterInputChecksCycleDays) {
+    struct Case {
+        const char* text;  // as the page would send it
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"30", "30"},
+        {"-5", "-5"},
+        {"0", "0"},
+        {"30.0", "30"},
+        {"1e2", "100"},
+        {"-0.0", "0"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"4611686018427387904.0", "4611686018427387904"},
+        {"30.5", "字段 cycle_days 应为整数"},
+        {"1e-3", "字段 cycle_days 应为整数"},
+        {"\"30\"", "字段 cycle_days 应为整数"},
+        {"null", "字段 cycle_days 应为整数"},
+        {"true", "字段 cycle_days 应为整数"},
+        {"[30]", "字段 cycle_days 应为整数"},
+        {"9223372036854775808", "字段 cycle_days 超出 64 位整数范围"},
+        {"18446744073709551615", "字段 cycle_days 超出 64 位整数范围"},
+        {"18446744073709551616", "字段 cycle_days 超出 64 位整数范围"},
+        {"-9223372036854775809", "字段 cycle_days 超出 64 位整数范围"},
+        {"9.3e18", "字段 cycle_days 超出 64 位整数范围"},
+        {"1e19", "字段 cycle_days 超出 64 位整数范围"},
+        {"-1e300", "字段 cycle_days 超出 64 位整数范围"},
+    };
+    for (const Case& c : cases) {
+        json in = fullInput();
+        in["cycle_days"] = json::parse(c.text);
+        std::string got;
+        try {
+            got = std::to_string(readMeterInput(in).cycle_days);
+        } catch (const ArgError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected) << c.text;
+    }
+}
+
+TEST(Records, readersRefuseWhatIsNotAnObject) {
+    for (const char* text : {"null", "\"x\"", "1", "true", "[]", "[\"压力表\"]"}) {
+        const json value = json::parse(text);
+        EXPECT_EQ(reasonOf([&] { readMeterInput(value); }), "应为对象") << text;
+        EXPECT_EQ(reasonOf([&] { readQueryParams(value); }), "应为对象") << text;
+    }
+}
+
+TEST(Records, readMeterInputListReadsEveryElementOrNamesTheBadOne) {
+    EXPECT_TRUE(readMeterInputList(json::array()).empty());
+    json list = json::array({fullInput(), fullInput(), fullInput()});
+    list[1]["code"] = "B";
+    const auto read = readMeterInputList(list);
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[1].code, "B");
+
+    list[2].erase("conclusion");
+    EXPECT_EQ(reasonOf([&] { readMeterInputList(list); }), "第 3 项: 缺少字段 conclusion");
+    list[0] = "row";
+    EXPECT_EQ(reasonOf([&] { readMeterInputList(list); }), "第 1 项: 应为对象");
+    EXPECT_EQ(reasonOf([&] { readMeterInputList(fullInput()); }), "应为数组");
+    EXPECT_EQ(reasonOf([&] { readMeterInputList(nullptr); }), "应为数组");
+}
+
+TEST(Records, readQueryParamsTreatsNullAsAbsentAndKeepsEmptyTexts) {
+    const QueryParams none = readQueryParams(json::object());
+    EXPECT_FALSE(none.page || none.pageSize || none.name || none.department || none.code || none.nextDateStart ||
+                 none.nextDateEnd);
+
+    const QueryParams nulls = readQueryParams(json::parse(
+        R"({"page":null,"pageSize":null,"name":null,"department":null,"code":null,"nextDateStart":null,"nextDateEnd":null})"));
+    EXPECT_FALSE(nulls.page || nulls.pageSize || nulls.name || nulls.department || nulls.code ||
+                 nulls.nextDateStart || nulls.nextDateEnd);
+
+    const QueryParams q = readQueryParams(json::parse(
+        R"({"page":-3,"pageSize":999999,"name":"","department":" ","code":"%","nextDateStart":"2025-6-30",
+            "nextDateEnd":"2025-06-30","page_size":5,"extra":{}})"));
+    EXPECT_EQ(q.page, -3);
+    EXPECT_EQ(q.pageSize, 999999);
+    EXPECT_EQ(q.name, "");
+    EXPECT_EQ(q.department, " ");
+    EXPECT_EQ(q.code, "%");
+    EXPECT_EQ(q.nextDateStart, "2025-6-30");
+    EXPECT_EQ(q.nextDateEnd, "2025-06-30");
+}
+
+TEST(Records, readQueryParamsRefusesMistypedKeys) {
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {R"({"page":"2"})", "字段 page 应为整数"},
+        {R"({"page":1.5})", "字段 page 应为整数"},
+        {R"({"pageSize":true})", "字段 pageSize 应为整数"},
+        {R"({"pageSize":1e30})", "字段 pageSize 超出 64 位整数范围"},
+        {R"({"name":3})", "字段 name 应为字符串"},
+        {R"({"department":[]})", "字段 department 应为字符串"},
+        {R"({"code":false})", "字段 code 应为字符串"},
+        {R"({"nextDateStart":20250101})", "字段 nextDateStart 应为字符串"},
+        {R"({"nextDateEnd":{}})", "字段 nextDateEnd 应为字符串"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reasonOf([&] { readQueryParams(json::parse(c.text)); }), c.reason) << c.text;
+}
+
+TEST(Records, readersThrowNothingButArgErrorWhateverTheValues) {
+    const json values[] = {nullptr,
+                           true,
+                           0,
+                           -1,
+                           std::numeric_limits<std::uint64_t>::max(),
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           0.5,
+                           "",
+                           "\xff\xfe",
+                           json::array({1, 2}),
+                           json::object({{"page", 1}}),
+                           json::binary({1, 2, 3})};
+    const char* queryKeys[] = {"page", "pageSize", "name", "department", "code", "nextDateStart", "nextDateEnd"};
+    for (const json& value : values) {
+        for (const char* key : kFieldNames) {
+            json in = fullInput();
+            in[key] = value;
+            try {
+                readMeterInput(in);
+            } catch (const ArgError&) {
+            }
+        }
+        for (const char* key : queryKeys) {
+            try {
+                readQueryParams(json{{key, value}});
+            } catch (const ArgError&) {
+            }
+        }
+        try {
+            readMeterInputList(json::array({value}));
+        } catch (const ArgError&) {
+        }
+        try {
+            readInt64(value);
+        } catch (const ArgError&) {
+        }
+    }
+}
+
+TEST(Records, meterJsonKeepsTheFieldOrder) {
+    Meter m;
+    m.id = 7;
+    m.fields = readMeterInput(fullInput());
+    const auto o = toJson(m);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : o.items()) keys.push_back(key);
+    const std::vector<std::string> expected = {"id",
+                                               "name",
+                                               "type",
+                                               "model",
+                                               "code",
+                                               "precision_val",
+                                               "specification",
+                                               "department",
+                                               "location",
+                                               "cycle_days",
+                                               "last_calibration_date",
+                                               "next_calibration_date",
+                                               "result",
+                                               "conclusion"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_TRUE(o["id"].is_number_integer());
+    EXPECT_TRUE(o["cycle_days"].is_number_integer());
+
+    MeterPage page;
+    page.data = {m};
+    page.total = 41;
+    page.page = 3;
+    page.page_size = 20;
+    page.total_pages = 3;
+    EXPECT_EQ(toJson(page).dump(),
+              R"({"data":[)" + o.dump() + R"(],"total":41,"page":3,"page_size":20,"total_pages":3})");
+}
+
+TEST(Records, directJsonTextEqualsTheJsonLibrarysOutput) {
+    const std::string tricky[] = {"",
+                                  "plain",
+                                  "quote \" backslash \\ slash /",
+                                  std::string("nul \0 inside", 12),
+                                  "\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x7f",
+                                  "压力表 – ✓ 😀",
+                                  "\xf4\x8f\xbf\xbf \xef\xbf\xbf \xc2\x80",
+                                  "</script><b>x</b>"};
+    MeterPage page;
+    std::int64_t id = 1;
+    for (const std::string& text : tricky) {
+        Meter m;
+        m.id = id++;
+        m.fields.name = text;
+        m.fields.conclusion = text;
+        m.fields.cycle_days = std::numeric_limits<std::int64_t>::min();
+        page.data.push_back(m);
+    }
+    page.total = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(toJsonText(page), toJson(page).dump());
+    EXPECT_EQ(json::parse(toJsonText(page))["data"][4]["name"], tricky[4]);
+
+    page.data[2].fields.result = "\xff";
+    EXPECT_THROW(toJsonText(page), ArgError);
+}
+
+TEST(Records, utf8CheckRefusesMalformedText) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"ascii", true},
+        {"中文", true},
+        {"\xf0\x9f\x98\x80", true},      // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+        {"\xed\x9f\xbf", true},          // U+D7FF
+        {"\xff", false},                 // never a UTF-8 byte
+        {"\x80", false},                 // continuation without a lead
+        {"\xc0\x80", false},             // overlong NUL
+        {"\xe0\x80\xaf", false},         // overlong '/'
+        {"\xf0\x8f\xbf\xbf", false},     // overlong U+FFFF
+        {"\xed\xa0\x80", false},         // surrogate U+D800
+        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+        {"\xe4\xb8", false},             // cut short
+        {"abc\xe4", false},              // cut short at the end
+        {"\xe4\x41\xad", false},         // bad continuation
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isWellFormedUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+        std::string out;
+        EXPECT_EQ(appendJsonString(out, c.text), c.valid) << testing::PrintToString(c.text);
+    }
+}

@@ -1,0 +1,392 @@
+// The ledger store against bare SQLite: each benchmark of a command has a floor beside it that runs the
+// same statements straight through the C API, on the same database, in the same run.
+#include "core/Ledger.h"
+#include "core/Startup.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace orvessa;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT id, name, type, model, code, precision_val, specification, department, location, cycle_days, "
+    "last_calibration_date, next_calibration_date, result, conclusion FROM meters ";
+constexpr const char* kCodeExists = "SELECT COUNT(*) > 0 FROM meters WHERE code = ?1";
+constexpr const char* kInsert =
+    "INSERT INTO meters (name, type, model, code, precision_val, specification, department, location, cycle_days, "
+    "last_calibration_date, next_calibration_date, result, conclusion)\n"
+    "            VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+constexpr const char* kUpdateByCode =
+    "UPDATE meters SET name=?1, type=?2, model=?3, precision_val=?5, specification=?6, department=?7, location=?8, "
+    "cycle_days=?9, last_calibration_date=?10, next_calibration_date=?11, result=?12, conclusion=?13 WHERE code=?4";
+constexpr const char* kFilter = "WHERE name LIKE ? AND department LIKE ?";
+constexpr const char* kNameFilter = "压力";
+constexpr const char* kDepartmentFilter = "车间";
+
+// A temporary folder for the benchmark databases, removed when the program ends.
+struct BenchFolder {
+    fs::path path;
+    BenchFolder() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("orvessa-bench-" + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~BenchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const fs::path& benchFolder() {
+    static const BenchFolder folder;
+    return folder.path;
+}
+
+MeterInput sampleRecord(int i) {
+    static const char* names[] = {"压力表", "温度计", "流量计", "压力变送器", "万用表", "游标卡尺"};
+    static const char* departments[] = {"动力车间", "质检部", "一车间", "仓库", "实验室"};
+    MeterInput m;
+    m.name = std::string(names[i % 6]) + "-" + std::to_string(i);
+    m.type = "指针式";
+    m.model = "Y-" + std::to_string(100 + i % 50);
+    char code[16];
+    std::snprintf(code, sizeof code, "C%07d", i);
+    m.code = code;
+    m.precision_val = "1.6级";
+    m.specification = "0-1.6MPa";
+    m.department = departments[i % 5];
+    m.location = std::to_string(i % 20) + "号库";
+    m.cycle_days = 180 + i % 3 * 185;
+    m.last_calibration_date = "2024-0" + std::to_string(1 + i % 9) + "-15";
+    m.next_calibration_date = "2025-0" + std::to_string(1 + i % 9) + "-15";
+    m.result = i % 7 ? "正常" : "偏差超限，已调整";
+    m.conclusion = i % 11 ? "合格" : "不合格";
+    return m;
+}
+
+std::vector<MeterInput> sampleList(int count) {
+    std::vector<MeterInput> list;
+    list.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) list.push_back(sampleRecord(i));
+    return list;
+}
+
+// Fills through the import body: one transaction, so building even 100,000 rows takes well under a second.
+void fillLedger(Database& db, int count) {
+    const Answer a = importMeters(db, sampleList(count));
+    if (!a.ok) throw std::runtime_error(a.message);
+}
+
+Database& ledgerOf(int rows) {
+    static std::map<int, std::unique_ptr<Database>> ledgers;
+    auto& slot = ledgers[rows];
+    if (!slot) {
+        slot = std::make_unique<Database>(
+            initDatabase(benchFolder() / ("ledger-" + std::to_string(rows) + ".db"), "246810"));
+        fillLedger(*slot, rows);
+    }
+    return *slot;
+}
+
+struct Stmt {
+    sqlite3_stmt* s = nullptr;
+    Stmt(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    }
+    ~Stmt() { sqlite3_finalize(s); }
+    void text(int i, const std::string& t) { sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC); }
+};
+
+// The floor of get_meters: the count and the page statement, every column read, nothing written.
+std::int64_t bareQuery(sqlite3* db, bool filtered, std::int64_t pageSize, std::int64_t offset) {
+    const std::string where = filtered ? kFilter : "";
+    const std::string name = std::string("%") + kNameFilter + "%";
+    const std::string department = std::string("%") + kDepartmentFilter + "%";
+    std::int64_t total = 0;
+    {
+        Stmt count(db, "SELECT COUNT(*) FROM meters " + where);
+        if (filtered) {
+            count.text(1, name);
+            count.text(2, department);
+        }
+        sqlite3_step(count.s);
+        total = sqlite3_column_int64(count.s, 0);
+    }
+    Stmt page(db, kSelect + where + " ORDER BY id DESC LIMIT ? OFFSET ?");
+    int next = 1;
+    if (filtered) {
+        page.text(next++, name);
+        page.text(next++, department);
+    }
+    sqlite3_bind_int64(page.s, next++, pageSize);
+    sqlite3_bind_int64(page.s, next, offset);
+    std::size_t bytes = 0;
+    while (sqlite3_step(page.s) == SQLITE_ROW) {
+        for (int c = 0; c < 14; ++c) {
+            if (c == 0 || c == 9) {
+                bytes += static_cast<std::size_t>(sqlite3_column_int64(page.s, c) & 1);
+            } else {
+                benchmark::DoNotOptimize(sqlite3_column_text(page.s, c));
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(page.s, c));
+            }
+        }
+    }
+    benchmark::DoNotOptimize(bytes);
+    return total;
+}
+
+std::int64_t filteredTotal(Database& db) {
+    QueryParams q;
+    q.name = kNameFilter;
+    q.department = kDepartmentFilter;
+    q.pageSize = 1;
+    return nlohmann::json::parse(getMeters(db, q).text)["total"].get<std::int64_t>();
+}
+
+enum Position { First, Last };
+
+void runQuery(benchmark::State& state, bool filtered, Position position, bool bare) {
+    const int rows = static_cast<int>(state.range(0));
+    Database& db = ledgerOf(rows);
+    const std::int64_t matching = filtered ? filteredTotal(db) : rows;
+    const std::int64_t lastPage = (matching + 19) / 20;
+    QueryParams q;
+    q.page = position == First ? 1 : lastPage;
+    q.pageSize = 20;
+    if (filtered) {
+        q.name = kNameFilter;
+        q.department = kDepartmentFilter;
+    }
+    for (auto _ : state) {
+        if (bare) {
+            benchmark::DoNotOptimize(bareQuery(db.handle(), filtered, 20, (*q.page - 1) * 20));
+        } else {
+            Answer a = getMeters(db, q);
+            if (!a.ok) state.SkipWithError(a.message.c_str());
+            benchmark::DoNotOptimize(a.text.data());
+        }
+    }
+    state.counters["matching"] = static_cast<double>(matching);
+}
+
+void BM_Ledger_GetMeters_FirstPage(benchmark::State& s) { runQuery(s, false, First, false); }
+void BM_Ledger_Bare_FirstPage(benchmark::State& s) { runQuery(s, false, First, true); }
+void BM_Ledger_GetMeters_LastPage(benchmark::State& s) { runQuery(s, false, Last, false); }
+void BM_Ledger_Bare_LastPage(benchmark::State& s) { runQuery(s, false, Last, true); }
+void BM_Ledger_GetMeters_FilteredFirstPage(benchmark::State& s) { runQuery(s, true, First, false); }
+void BM_Ledger_Bare_FilteredFirstPage(benchmark::State& s) { runQuery(s, true, First, true); }
+void BM_Ledger_GetMeters_FilteredLastPage(benchmark::State& s) { runQuery(s, true, Last, false); }
+void BM_Ledger_Bare_FilteredLastPage(benchmark::State& s) { runQuery(s, true, Last, true); }
+
+// The edit form's and the export's read: every row in one answer, JSON included.
+void BM_Ledger_GetMeters_AllRows(benchmark::State& state) {
+    Database& db = ledgerOf(static_cast<int>(state.range(0)));
+    QueryParams q;
+    q.page = 1;
+    q.pageSize = 999999;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        Answer a = getMeters(db, q);
+        bytes = a.text.size();
+        benchmark::DoNotOptimize(a.text.data());
+    }
+    state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+void BM_Ledger_Bare_AllRows(benchmark::State& state) {
+    Database& db = ledgerOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(bareQuery(db.handle(), false, 999999, 0));
+}
+// A second floor for the whole read: the bare statements, with every column's bytes appended to one
+// reserved buffer as they are (no check, no escaping): the cost of merely producing 3 or 30 MB of output.
+void BM_Ledger_BareCopy_AllRows(benchmark::State& state) {
+    Database& db = ledgerOf(static_cast<int>(state.range(0)));
+    sqlite3* h = db.handle();
+    for (auto _ : state) {
+        Stmt count(h, "SELECT COUNT(*) FROM meters ");
+        sqlite3_step(count.s);
+        const std::int64_t total = sqlite3_column_int64(count.s, 0);
+        Stmt page(h, std::string(kSelect) + " ORDER BY id DESC LIMIT ? OFFSET ?");
+        sqlite3_bind_int64(page.s, 1, 999999);
+        sqlite3_bind_int64(page.s, 2, 0);
+        std::string out;
+        bool reserved = false;
+        while (sqlite3_step(page.s) == SQLITE_ROW) {
+            const std::size_t start = out.size();
+            for (int c = 0; c < 14; ++c) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(page.s, c));
+                out.append(text, static_cast<std::size_t>(sqlite3_column_bytes(page.s, c)));
+                out += ',';
+            }
+            if (!reserved) {
+                out.reserve(static_cast<std::size_t>(total) * (out.size() - start) * 5 / 4);
+                reserved = true;
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+// The alternative the direct writer replaced: rows read into records, then a JSON tree, then its text.
+void BM_Ledger_JsonTree_AllRows(benchmark::State& state) {
+    Database& db = ledgerOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        MeterPage page;
+        Statement s = db.prepare(std::string(kSelect) + " ORDER BY id DESC LIMIT ? OFFSET ?");
+        s.bind(1, std::int64_t{999999});
+        s.bind(2, std::int64_t{0});
+        while (s.step()) {
+            Meter m;
+            m.id = s.columnInt64(0);
+            std::string* texts[] = {&m.fields.name,       &m.fields.type,       &m.fields.model,
+                                    &m.fields.code,       &m.fields.precision_val, &m.fields.specification,
+                                    &m.fields.department, &m.fields.location};
+            for (int c = 1; c <= 8; ++c) *texts[c - 1] = s.columnText(c);
+            m.fields.cycle_days = s.columnInt64(9);
+            m.fields.last_calibration_date = s.columnText(10);
+            m.fields.next_calibration_date = s.columnText(11);
+            m.fields.result = s.columnText(12);
+            m.fields.conclusion = s.columnText(13);
+            page.data.push_back(std::move(m));
+        }
+        std::string text = toJson(page).dump();
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+// ---- import ----
+
+Database freshLedger(const std::string& name) {
+    const fs::path path = benchFolder() / (name + ".db");
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix, ignored);
+    return initDatabase(path, "246810");
+}
+
+void BM_Ledger_Import_Empty(benchmark::State& state) {
+    const auto list = sampleList(static_cast<int>(state.range(0)));
+    Database db = freshLedger("import-empty");
+    for (auto _ : state) {
+        state.PauseTiming();
+        db.exec("DELETE FROM meters");
+        state.ResumeTiming();
+        const Answer a = importMeters(db, list);
+        if (!a.ok) state.SkipWithError(a.message.c_str());
+    }
+}
+
+void BM_Ledger_Import_Known(benchmark::State& state) {
+    const auto list = sampleList(static_cast<int>(state.range(0)));
+    Database db = freshLedger("import-known");
+    importMeters(db, list);
+    for (auto _ : state) {
+        const Answer a = importMeters(db, list);
+        if (!a.ok) state.SkipWithError(a.message.c_str());
+    }
+}
+
+void bindRecord(sqlite3_stmt* s, const MeterInput& m) {
+    const std::string* texts[] = {&m.name,          &m.type,       &m.model,    &m.code,
+                                  &m.precision_val, &m.specification, &m.department, &m.location};
+    for (int i = 0; i < 8; ++i)
+        sqlite3_bind_text(s, i + 1, texts[i]->data(), static_cast<int>(texts[i]->size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 9, m.cycle_days);
+    const std::string* rest[] = {&m.last_calibration_date, &m.next_calibration_date, &m.result, &m.conclusion};
+    for (int i = 0; i < 4; ++i)
+        sqlite3_bind_text(s, i + 10, rest[i]->data(), static_cast<int>(rest[i]->size()), SQLITE_STATIC);
+}
+
+// The floor: one transaction, the index on code, each statement prepared once.
+void bareImport(sqlite3* db, const std::vector<MeterInput>& list) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    {
+        Stmt test(db, kCodeExists), insert(db, kInsert), update(db, kUpdateByCode);
+        for (const MeterInput& m : list) {
+            bool known = false;
+            if (!m.code.empty()) {
+                test.text(1, m.code);
+                sqlite3_step(test.s);
+                known = sqlite3_column_int64(test.s, 0) != 0;
+                sqlite3_reset(test.s);
+            }
+            sqlite3_stmt* s = known ? update.s : insert.s;
+            bindRecord(s, m);
+            sqlite3_step(s);
+            sqlite3_reset(s);
+        }
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void BM_Ledger_BareImport_Empty(benchmark::State& state) {
+    const auto list = sampleList(static_cast<int>(state.range(0)));
+    Database db = freshLedger("bare-empty");
+    for (auto _ : state) {
+        state.PauseTiming();
+        db.exec("DELETE FROM meters");
+        state.ResumeTiming();
+        bareImport(db.handle(), list);
+    }
+}
+
+void BM_Ledger_BareImport_Known(benchmark::State& state) {
+    const auto list = sampleList(static_cast<int>(state.range(0)));
+    Database db = freshLedger("bare-known");
+    bareImport(db.handle(), list);
+    for (auto _ : state) bareImport(db.handle(), list);
+}
+
+// The naive way: no index, every statement prepared anew and committed by itself.
+void BM_Ledger_NaiveImport_Empty(benchmark::State& state) {
+    const auto list = sampleList(static_cast<int>(state.range(0)));
+    Database db = freshLedger("naive-empty");
+    db.exec("DROP INDEX idx_meters_code");
+    sqlite3* h = db.handle();
+    for (auto _ : state) {
+        state.PauseTiming();
+        db.exec("DELETE FROM meters");
+        state.ResumeTiming();
+        for (const MeterInput& m : list) {
+            bool known = false;
+            if (!m.code.empty()) {
+                Stmt test(h, kCodeExists);
+                test.text(1, m.code);
+                sqlite3_step(test.s);
+                known = sqlite3_column_int64(test.s, 0) != 0;
+            }
+            Stmt write(h, known ? kUpdateByCode : kInsert);
+            bindRecord(write.s, m);
+            sqlite3_step(write.s);
+        }
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_Ledger_GetMeters_FirstPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ledger_Bare_FirstPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ledger_GetMeters_LastPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ledger_Bare_LastPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ledger_GetMeters_FilteredFirstPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ledger_Bare_FilteredFirstPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ledger_GetMeters_FilteredLastPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ledger_Bare_FilteredLastPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ledger_GetMeters_AllRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ledger_Bare_AllRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ledger_BareCopy_AllRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ledger_JsonTree_AllRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ledger_Import_Empty)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ledger_BareImport_Empty)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ledger_Import_Known)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ledger_BareImport_Known)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ledger_NaiveImport_Empty)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

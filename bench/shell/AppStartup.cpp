@@ -1,0 +1,48 @@
+// Start-up of the real application, timed: the same steps as src/main.cpp (data folder, database, command
+// table, shell, window, embedded page), plus a line "ready" on stdout once the page has loaded. The app then
+// stays HOLD_S seconds (argument 1, default 0) so that its memory can be sampled, and ends.
+
+#include "core/Commands.h"
+#include "core/DbState.h"
+#include "core/Startup.h"
+#include "shell/Shell.h"
+
+#include <orvessa/BuildSettings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+int main(int argc, char** argv) {
+    using namespace orvessa;
+    const double hold = argc > 1 ? std::atof(argv[1]) : 0.0;
+    const std::filesystem::path folder = dataFolder();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    DbState state(initDatabase(folder / "meter.db", build::kInitialPassword));
+    const CommandTable commands(state, AppSettings{build::kInitialPassword, build::kVersion, build::kUpdateHost});
+    std::unique_ptr<shell::Shell> shell = shell::createShell();
+    shell->enableDialogs();
+    shell->enableFileRead();
+    shell->setCommandHandler({
+        [&commands](std::string_view name) -> std::optional<shell::RunOn> {
+            const std::optional<CommandThread> thread = commands.find(name);
+            if (!thread) return std::nullopt;
+            return *thread == CommandThread::Background ? shell::RunOn::Background : shell::RunOn::EventLoop;
+        },
+        [&commands](std::string_view name, const nlohmann::json& args) { return commands.call(name, args); },
+    });
+    shell::Shell* raw = shell.get();
+    shell->onPageLoaded([raw, hold] {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        std::thread([raw, hold] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+            raw->dispatch([raw] { raw->quit(); });
+        }).detach();
+    });
+    return shell->run(shell::WindowConfig{});
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "core/Answer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvessa::shell {
+
+/// The shell cannot start: no display, no usable web view. what() is the shell's own text.
+class ShellError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Where a command's body runs.
+enum class RunOn { EventLoop, Background };
+
+/// The application's commands as the bridge reaches them.
+struct CommandHandler {
+    /// Where the named command runs, or nullopt when no command has that name.
+    std::function<std::optional<RunOn>(std::string_view name)> find;
+    /// Runs a command that find() knows. Must not throw; Background commands are called off the event loop.
+    std::function<Answer(std::string_view name, const nlohmann::json& args)> call;
+};
+
+/// The one window.
+struct WindowConfig {
+    std::string label = "main";
+    std::string title = "Orvessa";
+    int width = 1400;  // inner size, logical pixels
+    int height = 900;
+};
+
+/// One filter of a file dialog: a display name and extensions without the dot ("xlsx"; "*" for any file).
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct OpenDialogOptions {
+    std::vector<FileFilter> filters;
+    bool multiple = false;
+};
+
+struct SaveDialogOptions {
+    std::string defaultPath;  // a file name, or a path whose folder the dialog starts in
+    std::vector<FileFilter> filters;
+};
+
+/// The desktop shell: one window holding a web view on the embedded page, the bridge behind the page's
+/// `window.__ORVESSA__.invoke`, the native dialogs, the whole-file read and a background task runner.
+/// Every method except dispatch() and pendingTasks() must be called on the thread that created the shell.
+class Shell {
+public:
+    virtual ~Shell() = default;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    /// Lets the page call "shell.open_dialog" and "shell.save_dialog".
+    void enableDialogs() { m_dialogsEnabled = true; }
+    /// Lets the page call "shell.read_file" for files picked in the open dialog during this run.
+    void enableFileRead() { m_fileReadEnabled = true; }
+    /// Serves the page's commands; calls of names the handler does not know are rejected.
+    void setCommandHandler(CommandHandler handler) { m_handler = std::move(handler); }
+    /// Called once, on the event loop, when the page has finished loading.
+    void onPageLoaded(std::function<void()> callback) { m_pageLoaded = std::move(callback); }
+
+    /// Creates the window, loads the page and runs the event loop until the window is closed.
+    /// @return the exit status for the process (0)
+    /// @throw ShellError when the window or the web view cannot be made to work
+    int run(const WindowConfig& config) { return runImpl(config); }
+    /// Ends the event loop as closing the window does.
+    void quit() { quitImpl(); }
+    /// Runs fn on the event-loop thread, later. Callable from any thread.
+    void dispatch(std::function<void()> fn) { dispatchImpl(std::move(fn)); }
+    /// Background command calls whose answer has not been delivered yet. Callable from any thread.
+    std::size_t pendingTasks() const { return m_pending.load(); }
+
+protected:
+    /// Takes the reply text for the page; called exactly once per call, on the event loop.
+    /// The text is "r" + JSON result, "e" + rejection message, "j" + token of a large JSON result or
+    /// "b" + token of bytes; the page fetches a token's payload from the app's own scheme.
+    using Responder = std::function<void(std::string reply)>;
+
+    Shell() = default;
+
+    /// Serves one call from the page: `message` is the JSON text {"name": ..., "args": ...}. Never throws.
+    void receive(std::string_view message, Responder respond) noexcept;
+    /// The payload behind a token, handed out once; nullopt for an unknown or spent token.
+    std::optional<std::string> takePayload(std::string_view token);
+
+    virtual int runImpl(const WindowConfig& config) = 0;
+    virtual void quitImpl() = 0;
+    virtual void dispatchImpl(std::function<void()> fn) = 0;
+    /// Shows the open dialog modal to the window; done gets the picked paths, empty when cancelled.
+    virtual void openDialogImpl(const OpenDialogOptions& options, std::function<void(std::vector<std::string>)> done) = 0;
+    /// Shows the save dialog modal to the window; done gets the chosen path, nullopt when cancelled.
+    virtual void saveDialogImpl(const SaveDialogOptions& options, std::function<void(std::optional<std::string>)> done) = 0;
+    /// Runs work on a thread of its own.
+    virtual void spawnImpl(std::function<void()> work) = 0;
+
+    std::function<void()> m_pageLoaded;
+
+private:
+    void callCommand(std::string_view name, const nlohmann::json& args, const Responder& respond);
+    void callFacility(std::string_view name, const nlohmann::json& args, const Responder& respond);
+    std::string resultReply(const Answer& answer);
+    std::string storePayload(std::string bytes);
+
+    bool m_dialogsEnabled = false;
+    bool m_fileReadEnabled = false;
+    CommandHandler m_handler;
+    std::atomic<std::size_t> m_pending{0};
+    std::set<std::string, std::less<>> m_picked;                 // paths picked in the open dialog
+    std::map<std::string, std::string, std::less<>> m_payloads;  // token -> bytes awaiting their fetch
+};
+
+/// Makes the shell of this platform and connects it to the display.
+/// @throw ShellError when there is no display to open a window on
+std::unique_ptr<Shell> createShell();
+
+} // namespace orvessa::shell

@@ -1,0 +1,526 @@
+#include "shell/linux/GtkShell.h"
+
+#include "shell/Assets.h"
+
+#include <orvessa/BuildSettings.h>
+
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+namespace orvessa::shell {
+
+namespace {
+
+constexpr const char* kScheme = "orvessa";
+constexpr std::string_view kOrigin = "orvessa://app/";
+constexpr const char* kStartUri = "orvessa://app/index.html";
+constexpr std::string_view kPayloadPath = "/__bridge__/";
+constexpr const char* kHandlerName = "orvessa";
+
+#ifdef ORVESSA_DEVTOOLS
+constexpr bool kDevTools = true;
+#else
+constexpr bool kDevTools = false;
+#endif
+
+// Runs before any script of the page. Replies are decoded as described at Shell::Responder; every
+// rejection reaches the page as a plain string.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.orvessa;
+  const post = handler.postMessage.bind(handler);
+  const load = window.fetch.bind(window);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const payloadBase = 'orvessa://app/__bridge__/';
+  const asText = (e) => { throw (typeof e === 'string') ? e : String((e && e.message) || e); };
+  function invoke(name, args) {
+    let message;
+    try {
+      message = stringify({ name: String(name), args: (args === undefined || args === null) ? {} : args });
+    } catch (e) {
+      return Promise.reject('参数无法转换为 JSON: ' + String((e && e.message) || e));
+    }
+    return post(message).then((reply) => {
+      const body = reply.slice(1);
+      switch (reply.charAt(0)) {
+        case 'r': return parse(body);
+        case 'j': return load(payloadBase + body).then((r) => r.json());
+        case 'b': return load(payloadBase + body).then((r) => r.arrayBuffer());
+        default: throw body;
+      }
+    }).catch(asText);
+  }
+  Object.defineProperty(window, '__ORVESSA__', {
+    value: Object.freeze({ invoke }), writable: false, enumerable: false, configurable: false });
+})();)JS";
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+
+/// An input stream over bytes it owns.
+GObjectPtr<GInputStream> streamOf(std::string bytes, gsize& size) {
+    auto* owned = new std::string(std::move(bytes));
+    size = owned->size();
+    GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GObjectPtr<GInputStream> stream = adoptGObject(g_memory_input_stream_new_from_bytes(gbytes));
+    g_bytes_unref(gbytes);
+    return stream;
+}
+
+void finishWith(WebKitURISchemeRequest* request, std::string bytes, const char* contentType) {
+    gsize size = 0;
+    GObjectPtr<GInputStream> stream = streamOf(std::move(bytes), size);
+    GObjectPtr<WebKitURISchemeResponse> response =
+        adoptGObject(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), contentType);
+    // The type again as a header, where fetch() sees it; the page files are UTF-8. No other header is sent.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    const std::string_view type(contentType);
+    const bool text = startsWith(type, "text/") || type == "application/json";
+    soup_message_headers_append(headers, "Content-Type", text ? (std::string(type) + "; charset=utf-8").c_str() : contentType);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void finishNotFound(WebKitURISchemeRequest* request) {
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+/// A glob that matches the extension in any letter case, since GTK 3's patterns are case-sensitive.
+std::string patternFor(const std::string& extension) {
+    if (extension == "*" || extension.empty()) return "*";
+    std::string pattern = "*.";
+    for (const char c : extension) {
+        const auto u = static_cast<unsigned char>(c);
+        if (g_ascii_isalpha(u)) {
+            pattern += '[';
+            pattern += static_cast<char>(g_ascii_tolower(u));
+            pattern += static_cast<char>(g_ascii_toupper(u));
+            pattern += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            pattern += '[';
+            pattern += c;
+            pattern += ']';
+        } else {
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
+void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+    for (const FileFilter& filter : filters) {
+        GtkFileFilter* gtkFilter = gtk_file_filter_new();  // floating; the chooser sinks it
+        gtk_file_filter_set_name(gtkFilter, filter.name.c_str());
+        for (const std::string& extension : filter.extensions) {
+            gtk_file_filter_add_pattern(gtkFilter, patternFor(extension).c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, gtkFilter);
+    }
+}
+
+/// What a file dialog's response handler needs; freed when the dialog goes.
+template <class Done>
+struct DialogCall {
+    Done done;
+};
+
+void openExternally(const char* uri) {
+    GErrorPtr error;
+    // The system's browser, never the web view: the page stays the app's own page.
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, outPtr(error))) {
+        std::fprintf(stderr, "无法打开链接 %s: %s\n", uri, error ? error->message : "");
+    }
+}
+
+void parseVersion(const char* text, int (&parts)[3]) {
+    std::sscanf(text, "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
+}
+
+} // namespace
+
+GtkShell::GtkShell() {
+    m_automation = g_strcmp0(g_getenv("ORVESSA_AUTOMATION"), "1") == 0;
+    if (!m_automation) {
+        // WebKit opens a remote inspector server for these; only the test driver may have one.
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
+    g_set_prgname("orvessa");
+    g_set_application_name("Orvessa");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        throw ShellError(std::string("无法连接图形显示 (DISPLAY=") + (display ? display : "") + ")");
+    }
+
+    // Ephemeral: the page keeps nothing, so the shell writes nothing outside the app's folder.
+    m_context = adoptGObject(webkit_web_context_new_ephemeral());
+    webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_web_context_register_uri_scheme(m_context.get(), kScheme, &GtkShell::onSchemeRequest, this, nullptr);
+    g_signal_connect(m_context.get(), "download-started", G_CALLBACK(&GtkShell::onDownloadStarted), this);
+    if (m_automation) {
+        webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
+        g_signal_connect(m_context.get(), "automation-started", G_CALLBACK(&GtkShell::onAutomationStarted), this);
+    }
+
+    m_content = adoptGObject(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), kHandlerName, nullptr);
+    g_signal_connect(m_content.get(), "script-message-with-reply-received::orvessa",
+                     G_CALLBACK(&GtkShell::onScriptMessage), this);
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content.get(), script);
+    webkit_user_script_unref(script);
+}
+
+GtkShell::~GtkShell() {
+    if (m_view) g_signal_handlers_disconnect_by_data(m_view.get(), this);
+    if (m_window) {
+        g_signal_handlers_disconnect_by_data(m_window.get(), this);
+        if (m_windowAlive) gtk_widget_destroy(m_window.get());
+    }
+    if (m_content) g_signal_handlers_disconnect_by_data(m_content.get(), this);
+    if (m_context) g_signal_handlers_disconnect_by_data(m_context.get(), this);
+}
+
+void GtkShell::buildWindow(const WindowConfig& config) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, kDevTools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Software rendering: a form-and-table page gains nothing from the GPU path, which costs memory and start time.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    m_view = refSinkGObject(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                          //
+                                                         "web-context", m_context.get(),              //
+                                                         "user-content-manager", m_content.get(),     //
+                                                         "settings", settings,                        //
+                                                         "is-controlled-by-automation", m_automation,  //
+                                                         nullptr)));
+    g_object_unref(settings);
+    g_signal_connect(m_view.get(), "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
+    g_signal_connect(m_view.get(), "create", G_CALLBACK(&GtkShell::onCreate), this);
+    g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
+    g_signal_connect(m_view.get(), "load-failed", G_CALLBACK(&GtkShell::onLoadFailed), this);
+    g_signal_connect(m_view.get(), "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessTerminated), this);
+    g_signal_connect(m_view.get(), "close", G_CALLBACK(&GtkShell::onViewClose), this);
+    // Start the web process while the window is being realised.
+    webkit_web_view_load_uri(m_view.get(), kStartUri);
+
+    m_window = refGObject(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    m_windowAlive = true;
+    GtkWindow* window = GTK_WINDOW(m_window.get());
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_role(window, config.label.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    gtk_window_set_resizable(window, TRUE);
+    gtk_window_set_position(window, GTK_WIN_POS_NONE);
+
+    const std::string png = windowIconPng();
+    GObjectPtr<GdkPixbufLoader> loader = adoptGObject(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (loader && gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                          nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+        gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader.get()));
+    }
+
+    g_signal_connect(m_window.get(), "destroy", G_CALLBACK(&GtkShell::onWindowDestroy), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(m_view.get()));
+    gtk_widget_show_all(m_window.get());
+    gtk_widget_grab_focus(GTK_WIDGET(m_view.get()));
+}
+
+int GtkShell::runImpl(const WindowConfig& config) {
+    buildWindow(config);
+    gtk_main();
+    if (m_startFailure) throw ShellError(*m_startFailure);
+    return 0;
+}
+
+void GtkShell::quitImpl() {
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkShell::dispatchImpl(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (...) {
+                // Nothing may cross the C frame; the task's own code answers its failures.
+            }
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::spawnImpl(std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+}
+
+void GtkShell::openDialogImpl(const OpenDialogOptions& options, std::function<void(std::vector<std::string>)> done) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "打开文件", m_windowAlive ? GTK_WINDOW(m_window.get()) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "打开", "取消");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    addFilters(chooser, options.filters);
+
+    using Call = DialogCall<std::function<void(std::vector<std::string>)>>;
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+            auto done = std::move(static_cast<Call*>(data)->done);
+            std::vector<std::string> paths;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+                for (GSList* item = files; item; item = item->next) {
+                    paths.emplace_back(static_cast<char*>(item->data));
+                    g_free(item->data);
+                }
+                g_slist_free(files);
+            }
+            g_object_unref(native);  // frees data too
+            try {
+                done(std::move(paths));
+            } catch (...) {
+            }
+        }),
+        new Call{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Call*>(data); },
+        GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void GtkShell::saveDialogImpl(const SaveDialogOptions& options, std::function<void(std::optional<std::string>)> done) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "保存文件", m_windowAlive ? GTK_WINDOW(m_window.get()) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    addFilters(chooser, options.filters);
+    if (!options.defaultPath.empty()) {
+        GCharPtr base(g_path_get_basename(options.defaultPath.c_str()));
+        GCharPtr folder(g_path_get_dirname(options.defaultPath.c_str()));
+        if (g_path_is_absolute(folder.get()) && g_file_test(folder.get(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, folder.get());
+        }
+        gtk_file_chooser_set_current_name(chooser, base.get());
+    }
+
+    using Call = DialogCall<std::function<void(std::optional<std::string>)>>;
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+            auto done = std::move(static_cast<Call*>(data)->done);
+            std::optional<std::string> path;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
+                if (name) path = name.get();
+            }
+            g_object_unref(native);  // frees data too
+            try {
+                done(std::move(path));
+            } catch (...) {
+            }
+        }),
+        new Call{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Call*>(data); },
+        GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+bool GtkShell::isOwnPage() const {
+    const char* uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
+    return uri && startsWith(uri, kOrigin);
+}
+
+void GtkShell::failStart(std::string message) {
+    if (!m_startFailure) m_startFailure = std::move(message);
+    quitImpl();
+}
+
+gboolean GtkShell::onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
+                                                   &webkit_script_message_reply_unref);
+    GObjectPtr<JSCContext> context = refGObject(jsc_value_get_context(value));
+    Responder respond = [held, context](std::string text) {
+        GBytes* bytes = g_bytes_new(text.data(), text.size());
+        GObjectPtr<JSCValue> answer = adoptGObject(jsc_value_new_string_from_bytes(context.get(), bytes));
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_return_value(held.get(), answer.get());
+    };
+    try {
+        // Only the app's own page may reach the native side.
+        if (!self->isOwnPage()) {
+            respond("e调用被拒绝: 页面不属于本应用");
+        } else if (!jsc_value_is_string(value)) {
+            respond("e调用格式错误: 消息应为字符串");
+        } else {
+            GCharPtr text(jsc_value_to_string(value));
+            self->receive(text ? std::string_view(text.get()) : std::string_view(), respond);
+        }
+    } catch (...) {
+        // receive() answers its own failures; only building the rejection above could throw.
+    }
+    return TRUE;
+}
+
+void GtkShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    try {
+        self->serve(request);
+    } catch (...) {
+        finishNotFound(request);
+    }
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (!uri || !path || !startsWith(uri, kOrigin) || webkit_uri_scheme_request_get_web_view(request) != m_view.get()) {
+        finishNotFound(request);
+        return;
+    }
+    const std::string_view requestPath(path);
+    if (startsWith(requestPath, kPayloadPath)) {
+        std::optional<std::string> payload = takePayload(requestPath.substr(kPayloadPath.size()));
+        if (!payload) {
+            finishNotFound(request);
+            return;
+        }
+        finishWith(request, std::move(*payload), "application/octet-stream");
+        return;
+    }
+    std::optional<Asset> asset = findAsset(requestPath);
+    if (!asset) {
+        finishNotFound(request);
+        return;
+    }
+    const std::string contentType(asset->contentType);
+    finishWith(request, std::move(asset->bytes), contentType.c_str());
+}
+
+gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    try {
+        return self->decidePolicy(decision, type) ? TRUE : FALSE;
+    } catch (...) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+}
+
+bool GtkShell::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // Whatever the view cannot show would become a download: the page never downloads.
+        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            webkit_policy_decision_ignore(decision);
+            return true;
+        }
+        return false;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && startsWith(target, kOrigin)) {
+        webkit_policy_decision_use(decision);
+        return true;
+    }
+    // A link for outside, followed by the user, opens in the system's browser.
+    const bool web = startsWith(target, "http://") || startsWith(target, "https://");
+    if (web && webkit_navigation_action_is_user_gesture(action)) openExternally(uri);
+    webkit_policy_decision_ignore(decision);
+    return true;
+}
+
+GtkWidget* GtkShell::onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // no second window
+}
+
+void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || self->m_loaded || !self->isOwnPage()) return;
+    self->m_loaded = true;
+    if (self->m_pageLoaded) {
+        try {
+            self->m_pageLoaded();
+        } catch (...) {
+        }
+    }
+}
+
+gboolean GtkShell::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!self->m_loaded && uri && std::string_view(uri) == kStartUri) {
+        self->failStart(std::string("页面加载失败: ") + (error ? error->message : ""));
+    }
+    return FALSE;
+}
+
+void GtkShell::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
+                                                                           : "terminated";
+    if (!self->m_loaded) {
+        self->failStart(std::string("网页进程无法运行: ") + why);
+        return;
+    }
+    // The page starts over, as after a restart; the database has kept everything.
+    webkit_web_view_load_uri(view, kStartUri);
+}
+
+void GtkShell::onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
+}
+
+void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Orvessa");
+    int version[3] = {0, 0, 0};
+    parseVersion(build::kVersion, version);
+    webkit_application_info_set_version(info, static_cast<guint64>(version[0]), static_cast<guint64>(version[1]),
+                                        static_cast<guint64>(version[2]));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::onAutomationCreateView), data);
+}
+
+WebKitWebView* GtkShell::onAutomationCreateView(WebKitAutomationSession*, gpointer data) {
+    // The driver gets the one view there is; the page in it is already the app's.
+    return static_cast<GtkShell*>(data)->m_view.get();
+}
+
+void GtkShell::onViewClose(WebKitWebView*, gpointer data) {
+    // The view asks to close only when the test driver ends its session: that closes the app.
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->m_windowAlive) gtk_widget_destroy(self->m_window.get());
+}
+
+void GtkShell::onWindowDestroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->m_windowAlive = false;
+    self->quitImpl();
+}
+
+std::unique_ptr<Shell> createShell() {
+    return std::make_unique<GtkShell>();
+}
+
+} // namespace orvessa::shell
