@@ -78,7 +78,8 @@ MeterInput sampleRecord(int i) {
 std::vector<MeterInput> sampleList(int count) {
     std::vector<MeterInput> list;
     list.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) list.push_back(sampleRecord(i));
+    for (int i = 0; i < count; ++i)
+        list.push_back(sampleRecord(i));
     return list;
 }
 
@@ -102,10 +103,13 @@ Database& ledgerOf(int rows) {
 struct Stmt {
     sqlite3_stmt* s = nullptr;
     Stmt(sqlite3* db, const std::string& sql) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db));
     }
     ~Stmt() { sqlite3_finalize(s); }
-    void text(int i, const std::string& t) { sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC); }
+    void text(int i, const std::string& t) {
+        sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    }
 };
 
 // The floor of get_meters: the count and the page statement, every column read, nothing written.
@@ -180,14 +184,30 @@ void runQuery(benchmark::State& state, bool filtered, Position position, bool ba
     state.counters["matching"] = static_cast<double>(matching);
 }
 
-void BM_Ledger_GetMeters_FirstPage(benchmark::State& s) { runQuery(s, false, First, false); }
-void BM_Ledger_Bare_FirstPage(benchmark::State& s) { runQuery(s, false, First, true); }
-void BM_Ledger_GetMeters_LastPage(benchmark::State& s) { runQuery(s, false, Last, false); }
-void BM_Ledger_Bare_LastPage(benchmark::State& s) { runQuery(s, false, Last, true); }
-void BM_Ledger_GetMeters_FilteredFirstPage(benchmark::State& s) { runQuery(s, true, First, false); }
-void BM_Ledger_Bare_FilteredFirstPage(benchmark::State& s) { runQuery(s, true, First, true); }
-void BM_Ledger_GetMeters_FilteredLastPage(benchmark::State& s) { runQuery(s, true, Last, false); }
-void BM_Ledger_Bare_FilteredLastPage(benchmark::State& s) { runQuery(s, true, Last, true); }
+void BM_Ledger_GetMeters_FirstPage(benchmark::State& s) {
+    runQuery(s, false, First, false);
+}
+void BM_Ledger_Bare_FirstPage(benchmark::State& s) {
+    runQuery(s, false, First, true);
+}
+void BM_Ledger_GetMeters_LastPage(benchmark::State& s) {
+    runQuery(s, false, Last, false);
+}
+void BM_Ledger_Bare_LastPage(benchmark::State& s) {
+    runQuery(s, false, Last, true);
+}
+void BM_Ledger_GetMeters_FilteredFirstPage(benchmark::State& s) {
+    runQuery(s, true, First, false);
+}
+void BM_Ledger_Bare_FilteredFirstPage(benchmark::State& s) {
+    runQuery(s, true, First, true);
+}
+void BM_Ledger_GetMeters_FilteredLastPage(benchmark::State& s) {
+    runQuery(s, true, Last, false);
+}
+void BM_Ledger_Bare_FilteredLastPage(benchmark::State& s) {
+    runQuery(s, true, Last, true);
+}
 
 // The edit form's and the export's read: every row in one answer, JSON included.
 void BM_Ledger_GetMeters_AllRows(benchmark::State& state) {
@@ -205,7 +225,8 @@ void BM_Ledger_GetMeters_AllRows(benchmark::State& state) {
 }
 void BM_Ledger_Bare_AllRows(benchmark::State& state) {
     Database& db = ledgerOf(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(bareQuery(db.handle(), false, 999999, 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bareQuery(db.handle(), false, 999999, 0));
 }
 // A second floor for the whole read: the bare statements, with every column's bytes appended to one
 // reserved buffer as they are (no check, no escaping): the cost of merely producing 3 or 30 MB of output.
@@ -248,10 +269,11 @@ void BM_Ledger_JsonTree_AllRows(benchmark::State& state) {
         while (s.step()) {
             Meter m;
             m.id = s.columnInt64(0);
-            std::string* texts[] = {&m.fields.name,       &m.fields.type,       &m.fields.model,
+            std::string* texts[] = {&m.fields.name,       &m.fields.type,          &m.fields.model,
                                     &m.fields.code,       &m.fields.precision_val, &m.fields.specification,
                                     &m.fields.department, &m.fields.location};
-            for (int c = 1; c <= 8; ++c) *texts[c - 1] = s.columnText(c);
+            for (int c = 1; c <= 8; ++c)
+                *texts[c - 1] = s.columnText(c);
             m.fields.cycle_days = s.columnInt64(9);
             m.fields.last_calibration_date = s.columnText(10);
             m.fields.next_calibration_date = s.columnText(11);
@@ -269,7 +291,8 @@ void BM_Ledger_JsonTree_AllRows(benchmark::State& state) {
 Database freshLedger(const std::string& name) {
     const fs::path path = benchFolder() / (name + ".db");
     std::error_code ignored;
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix, ignored);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(path.string() + suffix, ignored);
     return initDatabase(path, "246810");
 }
 
@@ -296,7 +319,7 @@ void BM_Ledger_Import_Known(benchmark::State& state) {
 }
 
 void bindRecord(sqlite3_stmt* s, const MeterInput& m) {
-    const std::string* texts[] = {&m.name,          &m.type,       &m.model,    &m.code,
+    const std::string* texts[] = {&m.name,          &m.type,          &m.model,      &m.code,
                                   &m.precision_val, &m.specification, &m.department, &m.location};
     for (int i = 0; i < 8; ++i)
         sqlite3_bind_text(s, i + 1, texts[i]->data(), static_cast<int>(texts[i]->size()), SQLITE_STATIC);
@@ -343,7 +366,8 @@ void BM_Ledger_BareImport_Known(benchmark::State& state) {
     const auto list = sampleList(static_cast<int>(state.range(0)));
     Database db = freshLedger("bare-known");
     bareImport(db.handle(), list);
-    for (auto _ : state) bareImport(db.handle(), list);
+    for (auto _ : state)
+        bareImport(db.handle(), list);
 }
 
 // The naive way: no index, every statement prepared anew and committed by itself.

@@ -14,7 +14,7 @@
 int main() {
     using namespace orvessa;
     const std::filesystem::path folder = dataFolder();
-    std::error_code ignored;  // a folder that cannot be made shows up as a failed open below
+    std::error_code ignored; // a folder that cannot be made shows up as a failed open below
     std::filesystem::create_directories(folder, ignored);
     std::optional<DbState> state;
     try {

@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
         out << "// Generated at build time by tools/embed_assets.cpp; do not edit.\n"
                "#include \"shell/EmbeddedFiles.h\"\n\n"
                "namespace orvessa::shell {\nnamespace {\n"
-            << arrays.str()
-            << "const EmbeddedFile kFiles[] = {\n"
+            << arrays.str() << "const EmbeddedFile kFiles[] = {\n"
             << table.str()
             << "};\n} // namespace\n\n"
                "std::span<const EmbeddedFile> embeddedFiles() { return kFiles; }\n\n"

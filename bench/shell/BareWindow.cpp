@@ -19,9 +19,9 @@ namespace {
 
 struct Bare {
     std::string mode;
-    std::string index, css, js;  // startup: the page files
-    std::string answer;          // serve: the big JSON text
-    std::string filePath;        // serve: the file to read on each request
+    std::string index, css, js; // startup: the page files
+    std::string answer;         // serve: the big JSON text
+    std::string filePath;       // serve: the file to read on each request
     double hold = 0;
     WebKitWebView* view = nullptr;
 };
@@ -46,11 +46,10 @@ void respond(WebKitURISchemeRequest* request, const std::string& bytes, const ch
     g_bytes_unref(gbytes);
 }
 
-constexpr const char* kServePage =
-    "<!DOCTYPE html><html><body><script>"
-    "const h = window.webkit.messageHandlers.bare;"
-    "window.bare = { post: (m) => h.postMessage(m) };"
-    "</script></body></html>";
+constexpr const char* kServePage = "<!DOCTYPE html><html><body><script>"
+                                   "const h = window.webkit.messageHandlers.bare;"
+                                   "window.bare = { post: (m) => h.postMessage(m) };"
+                                   "</script></body></html>";
 
 void onScheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* bare = static_cast<Bare*>(data);
@@ -90,10 +89,13 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED || bare->mode != "startup") return;
     std::printf("ready\n");
     std::fflush(stdout);
-    g_timeout_add(static_cast<guint>(bare->hold * 1000), [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add(
+        static_cast<guint>(bare->hold * 1000),
+        [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -101,9 +103,9 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
     webkit_application_info_set_name(info, "Bare");
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer bare) {
-        return static_cast<Bare*>(bare)->view;
-    }), data);
+    g_signal_connect(
+        session, "create-web-view",
+        G_CALLBACK(+[](WebKitAutomationSession*, gpointer bare) { return static_cast<Bare*>(bare)->view; }), data);
 }
 
 // Rows of the ledger's JSON shape, so that the floor parses what the app's answer holds.
@@ -159,9 +161,9 @@ int main(int argc, char** argv) {
     WebKitSettings* settings = webkit_settings_new();
     // The app's choice too, so that the floor measures the same rendering path.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    bare.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             content, "settings", settings, "is-controlled-by-automation", automation,
-                                             nullptr));
+    bare.view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                     "settings", settings, "is-controlled-by-automation", automation, nullptr));
     g_signal_connect(bare.view, "load-changed", G_CALLBACK(onLoadChanged), &bare);
     webkit_web_view_load_uri(bare.view, "bare://app/index.html");
 
@@ -169,8 +171,8 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
     gtk_window_set_title(GTK_WINDOW(window), "Bare");
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    g_signal_connect(bare.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
-                     window);
+    g_signal_connect(bare.view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }), window);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare.view));
     gtk_widget_show_all(window);
     gtk_main();

@@ -185,11 +185,10 @@ def main():
 
         # ---------------------------------------------------------------- the bridge: app and floor, same driver
         os.environ["BARE_AUTOMATION"] = "1"
-        url = stack.enter_context(conftest.webdriver_service(os.environ["DISPLAY"]))
         ten = work / "ten.bin"
         ten.write_bytes(os.urandom(10 * 1024 * 1024))
 
-        app = conftest.App(url, build / "orvessa")
+        app = conftest.App(os.environ["DISPLAY"], build / "orvessa")
         stack.callback(app.stop)
         driver = app.driver
         rt = measure(driver, "await window.__ORVESSA__.invoke('get_app_version');", ROUND_TRIPS, 50)
@@ -213,6 +212,7 @@ def main():
             if (b.byteLength !== 10485760) throw 'size';""", FILE_RUNS, 1, str(ten))
         app.stop()
 
+        url = stack.enter_context(conftest.webdriver_service(os.environ["DISPLAY"]))
         floor = BareSession(url, build, ROWS, ten)
         stack.callback(floor.stop)
         bare_rt = measure(floor.driver, "JSON.parse((await window.bare.post('x')).slice(1));", ROUND_TRIPS, 50)

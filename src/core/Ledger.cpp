@@ -45,7 +45,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(sqlite3* db, const char* prefix) { throw Failure(std::string(prefix) + sqlite3_errmsg(db)); }
+[[noreturn]] void fail(sqlite3* db, const char* prefix) {
+    throw Failure(std::string(prefix) + sqlite3_errmsg(db));
+}
 
 StatementPtr prepare(sqlite3* db, std::string_view sql, const char* prefix) {
     sqlite3_stmt* raw = nullptr;
@@ -114,21 +116,20 @@ void appendInt(std::string& out, std::int64_t value) {
 }
 
 // The Meter keys, each with the separator that precedes it.
-constexpr std::string_view kRowKeys[14] = {
-    "{\"id\":",
-    ",\"name\":",
-    ",\"type\":",
-    ",\"model\":",
-    ",\"code\":",
-    ",\"precision_val\":",
-    ",\"specification\":",
-    ",\"department\":",
-    ",\"location\":",
-    ",\"cycle_days\":",
-    ",\"last_calibration_date\":",
-    ",\"next_calibration_date\":",
-    ",\"result\":",
-    ",\"conclusion\":"};
+constexpr std::string_view kRowKeys[14] = {"{\"id\":",
+                                           ",\"name\":",
+                                           ",\"type\":",
+                                           ",\"model\":",
+                                           ",\"code\":",
+                                           ",\"precision_val\":",
+                                           ",\"specification\":",
+                                           ",\"department\":",
+                                           ",\"location\":",
+                                           ",\"cycle_days\":",
+                                           ",\"last_calibration_date\":",
+                                           ",\"next_calibration_date\":",
+                                           ",\"result\":",
+                                           ",\"conclusion\":"};
 constexpr const char* kColumnNames[14] = {"id",
                                           "name",
                                           "type",
@@ -198,7 +199,8 @@ Answer query(sqlite3* db, const QueryParams& q) {
     {
         constexpr const char* prefix = "查询总数失败: ";
         StatementPtr stmt = prepare(db, "SELECT COUNT(*) FROM meters " + where, prefix);
-        for (int i = 0; i < count; ++i) bindText(db, stmt.get(), i + 1, values[i], prefix);
+        for (int i = 0; i < count; ++i)
+            bindText(db, stmt.get(), i + 1, values[i], prefix);
         const int rc = sqlite3_step(stmt.get());
         if (rc != SQLITE_ROW) {
             if (rc == SQLITE_DONE) throw Failure(std::string(prefix) + "no result");
@@ -211,8 +213,10 @@ Answer query(sqlite3* db, const QueryParams& q) {
     std::string out = "{\"data\":[";
     if (!pastEnd) {
         const std::int64_t expectedRows = std::clamp<std::int64_t>(total - offset, 0, pageSize);
-        StatementPtr stmt = prepare(db, kSelectColumns + where + " ORDER BY id DESC LIMIT ? OFFSET ?", "查询准备失败: ");
-        for (int i = 0; i < count; ++i) bindText(db, stmt.get(), i + 1, values[i], "查询失败: ");
+        StatementPtr stmt =
+            prepare(db, kSelectColumns + where + " ORDER BY id DESC LIMIT ? OFFSET ?", "查询准备失败: ");
+        for (int i = 0; i < count; ++i)
+            bindText(db, stmt.get(), i + 1, values[i], "查询失败: ");
         bindInt(db, stmt.get(), count + 1, pageSize, "查询失败: ");
         bindInt(db, stmt.get(), count + 2, offset, "查询失败: ");
         bool first = true;
@@ -350,7 +354,7 @@ Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
         try {
             transaction->commit();
         } catch (const DbError& e) {
-            transaction.reset();  // rolls back what is still open
+            transaction.reset(); // rolls back what is still open
             return Answer::failure(std::string("导入失败: ") + e.what());
         }
         return Answer::success(nlohmann::json::array({inserted, updated}));

@@ -19,15 +19,15 @@ std::size_t utf8SequenceLength(const unsigned char* p, std::size_t available) {
     if (c >= 0xC2 && c <= 0xDF) return (available >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
         if (available < 3) return 0;
-        const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        const unsigned char high = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+        const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        const unsigned char high = c == 0xED ? 0x9F : 0xBF; // no surrogates
         if (p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80) return 0;
         return 3;
     }
     if (c >= 0xF0 && c <= 0xF4) {
         if (available < 4) return 0;
         const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+        const unsigned char high = c == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
         if (p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
         return 4;
     }
@@ -37,7 +37,7 @@ std::size_t utf8SequenceLength(const unsigned char* p, std::size_t available) {
 void appendInt(std::string& out, std::int64_t value) {
     std::array<char, 24> buffer{};
     const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    (void)ec;  // 24 characters always suffice for 64 bits
+    (void)ec; // 24 characters always suffice for 64 bits
     out.append(buffer.data(), end);
 }
 
@@ -87,7 +87,7 @@ std::int64_t readInt64(const json& value) {
         if (!std::isfinite(d) || std::trunc(d) != d) throw ArgError("应为整数");
         // The reader turns integers below -2^63 into doubles that may round to exactly -2^63, so that
         // value is only taken in integer form; 2^63 itself is already out of range.
-        constexpr double kLimit = 9223372036854775808.0;  // 2^63
+        constexpr double kLimit = 9223372036854775808.0; // 2^63
         if (d <= -kLimit || d >= kLimit) throw ArgError("超出 64 位整数范围");
         return static_cast<std::int64_t>(d);
     }
@@ -172,7 +172,8 @@ nlohmann::ordered_json toJson(const Meter& meter) {
 
 nlohmann::ordered_json toJson(const MeterPage& page) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const Meter& m : page.data) rows.push_back(toJson(m));
+    for (const Meter& m : page.data)
+        rows.push_back(toJson(m));
     nlohmann::ordered_json o;
     o["data"] = std::move(rows);
     o["total"] = page.total;
@@ -190,15 +191,14 @@ std::string toJsonText(const MeterPage& page) {
         out += first ? "{\"id\":" : ",{\"id\":";
         first = false;
         appendInt(out, m.id);
-        const std::pair<const char*, const std::string*> before[] = {
-            {",\"name\":", &f.name},
-            {",\"type\":", &f.type},
-            {",\"model\":", &f.model},
-            {",\"code\":", &f.code},
-            {",\"precision_val\":", &f.precision_val},
-            {",\"specification\":", &f.specification},
-            {",\"department\":", &f.department},
-            {",\"location\":", &f.location}};
+        const std::pair<const char*, const std::string*> before[] = {{",\"name\":", &f.name},
+                                                                     {",\"type\":", &f.type},
+                                                                     {",\"model\":", &f.model},
+                                                                     {",\"code\":", &f.code},
+                                                                     {",\"precision_val\":", &f.precision_val},
+                                                                     {",\"specification\":", &f.specification},
+                                                                     {",\"department\":", &f.department},
+                                                                     {",\"location\":", &f.location}};
         for (const auto& [key, text] : before) {
             out += key;
             if (!appendJsonString(out, *text)) throw ArgError("文本不是有效的 UTF-8");
@@ -265,13 +265,27 @@ bool appendJsonString(std::string& out, std::string_view text) {
         }
         out.append(text.data() + runStart, i - runStart);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default: {
             const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
             out.append(escape, sizeof escape);

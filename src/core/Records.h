@@ -61,9 +61,19 @@ struct MeterPage {
 };
 
 /// The 13 field names in the fixed field order (statement parameter k is kFieldNames[k - 1]).
-inline constexpr const char* kFieldNames[13] = {
-    "name",       "type",     "model",      "code",  "precision_val", "specification",        "department",
-    "location",   "cycle_days", "last_calibration_date", "next_calibration_date", "result", "conclusion"};
+inline constexpr const char* kFieldNames[13] = {"name",
+                                                "type",
+                                                "model",
+                                                "code",
+                                                "precision_val",
+                                                "specification",
+                                                "department",
+                                                "location",
+                                                "cycle_days",
+                                                "last_calibration_date",
+                                                "next_calibration_date",
+                                                "result",
+                                                "conclusion"};
 
 /// Reads the 13 fields; other keys are ignored. Never throws anything but ArgError, whatever the JSON.
 /// @throw ArgError naming the first missing or mistyped field, e.g. "缺少字段 conclusion"

@@ -46,7 +46,7 @@ std::filesystem::path dataFolder() {
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && exe.has_parent_path()) return exe.parent_path() / "data";
     std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) cwd.clear();  // then "data" relative to wherever we are
+    if (ec) cwd.clear(); // then "data" relative to wherever we are
     return cwd / "data";
 }
 
@@ -90,7 +90,7 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
             Statement insert = db.prepare("INSERT INTO settings (key, value) VALUES ('password', ?1)");
             insert.bind(1, stored);
             insert.step();
-        } catch (const std::exception& e) {  // a failed hash as much as a failed insert
+        } catch (const std::exception& e) { // a failed hash as much as a failed insert
             failStep("默认密码写入失败: ", e);
         }
     }

@@ -285,12 +285,17 @@ std::string decodeUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
+    std::size_t run = 0;  // start of the well-formed bytes not yet copied
     const std::size_t n = bytes.size();
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    auto replace = [&](std::size_t from, std::size_t to) {
+        out.append(bytes.substr(run, from - run));
+        out += kReplacement;
+        run = to;
+    };
     while (i < n) {
         const unsigned char b = at(i);
         if (b < 0x80) {
-            out += static_cast<char>(b);
             ++i;
             continue;
         }
@@ -308,7 +313,7 @@ std::string decodeUtf8(std::string_view bytes) {
             if (b == 0xF0) lower = 0x90;
             if (b == 0xF4) upper = 0x8F;
         } else {
-            out += kReplacement;
+            replace(i, i + 1);
             ++i;
             continue;
         }
@@ -322,13 +327,10 @@ std::string decodeUtf8(std::string_view bytes) {
             ++j;
             ++seen;
         }
-        if (seen == need) {
-            out.append(bytes.substr(i, j - i));
-        } else {
-            out += kReplacement;  // the maximal subpart i..j is dropped; byte j is read afresh
-        }
+        if (seen != need) replace(i, j);  // the maximal subpart i..j is dropped; byte j is read afresh
         i = j;
     }
+    out.append(bytes.substr(run));
     return out;
 }
 

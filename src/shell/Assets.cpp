@@ -32,8 +32,8 @@ const EmbeddedFile* find(std::string_view key) {
 std::string decompress(const EmbeddedFile& file) {
     std::string out(file.size, '\0');
     size_t outSize = out.size();
-    const BrotliDecoderResult result = BrotliDecoderDecompress(
-        file.brotli.size(), file.brotli.data(), &outSize, reinterpret_cast<uint8_t*>(out.data()));
+    const BrotliDecoderResult result = BrotliDecoderDecompress(file.brotli.size(), file.brotli.data(), &outSize,
+                                                               reinterpret_cast<uint8_t*>(out.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || outSize != file.size) {
         throw std::runtime_error(std::string("embedded file does not decompress: ") + file.key);
     }

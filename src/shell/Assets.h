@@ -8,8 +8,8 @@ namespace orvessa::shell {
 
 /// A page file as the web view receives it.
 struct Asset {
-    std::string bytes;             // decompressed, byte for byte the file that was embedded
-    std::string_view contentType;  // e.g. "text/html"
+    std::string bytes;            // decompressed, byte for byte the file that was embedded
+    std::string_view contentType; // e.g. "text/html"
 };
 
 /// The page file served at a request path ("/index.html", "/assets/css/style.css"), or nullopt when the path

@@ -82,7 +82,8 @@ std::string newToken() {
     std::string token;
     for (int i = 0; i < 8; ++i) {
         const unsigned word = source();
-        for (int shift = 0; shift < 16; shift += 4) token += kHex[(word >> shift) & 0xF];
+        for (int shift = 0; shift < 16; shift += 4)
+            token += kHex[(word >> shift) & 0xF];
     }
     return token;
 }
@@ -104,7 +105,7 @@ int readWholeFile(const std::string& path, std::string& bytes) {
     bytes.resize(sizeError ? 0 : static_cast<std::size_t>(size));
     std::size_t filled = 0;
     for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // grown while being read
+        if (filled == bytes.size()) bytes.resize(bytes.size() + 65536); // grown while being read
         const std::size_t got = std::fread(bytes.data() + filled, 1, bytes.size() - filled, file);
         filled += got;
         if (got == 0) break;

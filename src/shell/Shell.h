@@ -39,7 +39,7 @@ struct CommandHandler {
 struct WindowConfig {
     std::string label = "main";
     std::string title = "Orvessa";
-    int width = 1400;  // inner size, logical pixels
+    int width = 1400; // inner size, logical pixels
     int height = 900;
 };
 
@@ -55,7 +55,7 @@ struct OpenDialogOptions {
 };
 
 struct SaveDialogOptions {
-    std::string defaultPath;  // a file name, or a path whose folder the dialog starts in
+    std::string defaultPath; // a file name, or a path whose folder the dialog starts in
     std::vector<FileFilter> filters;
 };
 
@@ -105,9 +105,11 @@ protected:
     virtual void quitImpl() = 0;
     virtual void dispatchImpl(std::function<void()> fn) = 0;
     /// Shows the open dialog modal to the window; done gets the picked paths, empty when cancelled.
-    virtual void openDialogImpl(const OpenDialogOptions& options, std::function<void(std::vector<std::string>)> done) = 0;
+    virtual void openDialogImpl(const OpenDialogOptions& options,
+                                std::function<void(std::vector<std::string>)> done) = 0;
     /// Shows the save dialog modal to the window; done gets the chosen path, nullopt when cancelled.
-    virtual void saveDialogImpl(const SaveDialogOptions& options, std::function<void(std::optional<std::string>)> done) = 0;
+    virtual void saveDialogImpl(const SaveDialogOptions& options,
+                                std::function<void(std::optional<std::string>)> done) = 0;
     /// Runs work on a thread of its own.
     virtual void spawnImpl(std::function<void()> work) = 0;
 
@@ -123,8 +125,8 @@ private:
     bool m_fileReadEnabled = false;
     CommandHandler m_handler;
     std::atomic<std::size_t> m_pending{0};
-    std::set<std::string, std::less<>> m_picked;                 // paths picked in the open dialog
-    std::map<std::string, std::string, std::less<>> m_payloads;  // token -> bytes awaiting their fetch
+    std::set<std::string, std::less<>> m_picked;                // paths picked in the open dialog
+    std::map<std::string, std::string, std::less<>> m_payloads; // token -> bytes awaiting their fetch
 };
 
 /// Makes the shell of this platform and connects it to the display.

@@ -66,9 +66,10 @@ TEST_F(Commands, findsTheTenNamesExactly) {
         {"update_password", CommandThread::EventLoop}, {"save_export_file", CommandThread::EventLoop},
         {"get_app_version", CommandThread::EventLoop}, {"check_update", CommandThread::Background},
     };
-    for (const auto& [name, thread] : names) EXPECT_EQ(table.find(name), thread) << name;
-    for (const char* name : {"Get_meters", "GET_METERS", "get_meters ", " get_meters", "getMeters", "get-meters", "",
-                             "shell.open_dialog"})
+    for (const auto& [name, thread] : names)
+        EXPECT_EQ(table.find(name), thread) << name;
+    for (const char* name :
+         {"Get_meters", "GET_METERS", "get_meters ", " get_meters", "getMeters", "get-meters", "", "shell.open_dialog"})
         EXPECT_FALSE(table.find(name).has_value()) << name;
     EXPECT_FALSE(table.find(std::string_view("get_meters\0", 11)).has_value());
     EXPECT_EQ(failure("Verify_password", {{"pwd", kPassword}}), "未找到命令: Verify_password");
@@ -94,7 +95,8 @@ TEST_F(Commands, missingArgumentsNameKeyAndCommand) {
         {"save_export_file", {{"contents", ""}}, "命令 save_export_file 缺少参数 path"},
         {"save_export_file", {{"path", "/tmp/x.xlsx"}}, "命令 save_export_file 缺少参数 contents"},
     };
-    for (const Case& c : cases) EXPECT_EQ(failure(c.command, c.args), c.message) << c.args.dump();
+    for (const Case& c : cases)
+        EXPECT_EQ(failure(c.command, c.args), c.message) << c.args.dump();
 }
 
 TEST_F(Commands, mistypedArgumentsNameKeyCommandAndReason) {
@@ -124,10 +126,12 @@ TEST_F(Commands, mistypedArgumentsNameKeyCommandAndReason) {
         {"verify_password", {{"pwd", 246810}}, "命令 verify_password 的参数 pwd 无效: 应为字符串"},
         {"verify_password", {{"pwd", nullptr}}, "命令 verify_password 的参数 pwd 无效: 应为字符串"},
         {"update_password", {{"oldPwd", 1}, {"newPwd", 2}}, "命令 update_password 的参数 oldPwd 无效: 应为字符串"},
-        {"save_export_file", {{"path", "/tmp/x"}, {"contents", json::array()}},
+        {"save_export_file",
+         {{"path", "/tmp/x"}, {"contents", json::array()}},
          "命令 save_export_file 的参数 contents 无效: 应为字符串"},
     };
-    for (const Case& c : cases) EXPECT_EQ(failure(c.command, c.args), c.message) << c.args.dump();
+    for (const Case& c : cases)
+        EXPECT_EQ(failure(c.command, c.args), c.message) << c.args.dump();
 }
 
 TEST_F(Commands, argumentErrorsWriteNothing) {
@@ -202,7 +206,7 @@ TEST_F(Commands, damagedDatabaseGivesMessagesNotCrashes) {
     state.db.exec("UPDATE meters SET location=NULL");
     EXPECT_EQ(failure("get_meters", {{"params", json::object()}}), "行读取失败: id 为 1 的记录的字段 location 为 NULL");
 
-    state.db.exec("UPDATE settings SET value=x'3132' WHERE key='password'");  // not text
+    state.db.exec("UPDATE settings SET value=x'3132' WHERE key='password'"); // not text
     EXPECT_EQ(ok("verify_password", {{"pwd", kPassword}}), true);
     state.db.exec("DELETE FROM settings");
     EXPECT_EQ(ok("verify_password", {{"pwd", kPassword}}), true);
@@ -220,7 +224,9 @@ TEST_F(Commands, argumentErrorsDoNotWaitForTheLock) {
     EXPECT_FALSE(badArgs.get().ok);
 
     // A database command waits for the holder; it runs once the lock is free.
-    auto waiting = std::async(std::launch::async, [&] { return table.call("get_meters", {{"params", json::object()}}); });
+    auto waiting = std::async(std::launch::async, [&] {
+        return table.call("get_meters", {{"params", json::object()}});
+    });
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     held.unlock();
     EXPECT_TRUE(waiting.get().ok);
@@ -236,6 +242,7 @@ TEST_F(Commands, callsFromSeveralThreadsAreSerialised) {
             }
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     EXPECT_EQ(rows(), 100);
 }

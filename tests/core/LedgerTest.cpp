@@ -59,13 +59,15 @@ json query(Database& db, const json& params = json::object()) {
 
 std::vector<std::int64_t> idsOf(const json& page) {
     std::vector<std::int64_t> ids;
-    for (const json& row : page["data"]) ids.push_back(row["id"].get<std::int64_t>());
+    for (const json& row : page["data"])
+        ids.push_back(row["id"].get<std::int64_t>());
     return ids;
 }
 
 std::vector<std::int64_t> range(std::int64_t from, std::int64_t downTo) {
     std::vector<std::int64_t> ids;
-    for (std::int64_t i = from; i >= downTo; --i) ids.push_back(i);
+    for (std::int64_t i = from; i >= downTo; --i)
+        ids.push_back(i);
     return ids;
 }
 
@@ -110,7 +112,8 @@ protected:
     Database db = initDatabase(":memory:", kPassword);
 
     void fill(int rows) {
-        for (int i = 0; i < rows; ++i) addOrDie(db, record(""));
+        for (int i = 0; i < rows; ++i)
+            addOrDie(db, record(""));
     }
 };
 
@@ -167,7 +170,7 @@ TEST_F(Ledger, pageWhoseOffsetOverflowsIsEmpty) {
         {{"page", kMax}, {"pageSize", kMax}},
         {{"page", 3}, {"pageSize", kMax}},
         {{"page", kMax}},
-        {{"page", std::int64_t{1} << 62}, {"pageSize", 2}},  // the offset still fits: 2^63 - 2
+        {{"page", std::int64_t{1} << 62}, {"pageSize", 2}}, // the offset still fits: 2^63 - 2
     };
     for (const json& params : cases) {
         const json page = query(db, params);
@@ -198,10 +201,12 @@ TEST_F(Ledger, answerIsAMeterPageWithKeysInOrder) {
     EXPECT_EQ(a.resultText(), a.text);
     const auto page = nlohmann::ordered_json::parse(a.text);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : page.items()) keys.push_back(key);
+    for (const auto& [key, value] : page.items())
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"data", "total", "page", "page_size", "total_pages"}));
     keys.clear();
-    for (const auto& [key, value] : page["data"][0].items()) keys.push_back(key);
+    for (const auto& [key, value] : page["data"][0].items())
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "model", "code", "precision_val", "specification",
                                               "department", "location", "cycle_days", "last_calibration_date",
                                               "next_calibration_date", "result", "conclusion"}));
@@ -216,7 +221,7 @@ TEST_F(Ledger, filtersMatchContainedTextAndDateRanges) {
         const char* next;
     };
     const Row rows[] = {
-        {"ABC 压力表", "动力车间", "P-01", "2025-01-10"},  // id 1
+        {"ABC 压力表", "动力车间", "P-01", "2025-01-10"}, // id 1
         {"abc温度计", "质检部", "", "2025-07-15"},        // id 2
         {"流量计", "动力 车间", "T_9", ""},               // id 3
         {"压力变送器", "质检部", "p-02", "2025-06-30"},   // id 4
@@ -234,21 +239,21 @@ TEST_F(Ledger, filtersMatchContainedTextAndDateRanges) {
     };
     const Case cases[] = {
         {{{"name", ""}, {"department", nullptr}, {"code", ""}}, {5, 4, 3, 2, 1}},
-        {{{"name", "abc"}}, {2, 1}},                 // ASCII letters ignore case
+        {{{"name", "abc"}}, {2, 1}}, // ASCII letters ignore case
         {{{"name", "压力"}}, {4, 1}},
         {{{"name", "压力表"}}, {1}},
-        {{{"name", "%"}}, {5, 4, 3, 2, 1}},          // % keeps its LIKE meaning
+        {{{"name", "%"}}, {5, 4, 3, 2, 1}}, // % keeps its LIKE meaning
         {{{"name", "50%"}}, {5}},
-        {{{"code", "_"}}, {5, 4, 3, 1}},             // any single character: every non-empty code
+        {{{"code", "_"}}, {5, 4, 3, 1}}, // any single character: every non-empty code
         {{{"code", "T_9"}}, {3}},
         {{{"code", "P-0"}}, {4, 1}},
-        {{{"department", " "}}, {3}},                // a blank is a filter
+        {{{"department", " "}}, {3}}, // a blank is a filter
         {{{"department", "质检部"}}, {4, 2}},
         {{{"nextDateStart", "2025-06-30"}}, {5, 4, 2}},
-        {{{"nextDateEnd", "2025-06-30"}}, {4, 3, 1}},  // the empty date sorts first
+        {{{"nextDateEnd", "2025-06-30"}}, {4, 3, 1}}, // the empty date sorts first
         {{{"nextDateStart", "2025-01-01"}, {"nextDateEnd", "2025-12-31"}}, {4, 2, 1}},
         {{{"nextDateStart", "2025-12-31"}, {"nextDateEnd", "2025-01-01"}}, {}},
-        {{{"nextDateEnd", "2025-6-30"}}, {4, 3, 2, 1}},  // compared as text: 2025-07-15 < 2025-6-30
+        {{{"nextDateEnd", "2025-6-30"}}, {4, 3, 2, 1}}, // compared as text: 2025-07-15 < 2025-6-30
         {{{"name", "压力"}, {"department", "质检"}, {"nextDateEnd", "2025-06-30"}}, {4}},
         {{{"name", "'; DROP TABLE meters; --"}}, {}},
     };
@@ -263,7 +268,7 @@ TEST_F(Ledger, filtersMatchContainedTextAndDateRanges) {
 }
 
 TEST_F(Ledger, unreadableRowFailsOnlyThePagesThatHoldIt) {
-    fill(30);  // ids 1..30; page 1 of 20 holds 30..11, page 2 holds 10..1
+    fill(30); // ids 1..30; page 1 of 20 holds 30..11, page 2 holds 10..1
     struct Case {
         const char* damage;
         const char* reason;
@@ -275,8 +280,10 @@ TEST_F(Ledger, unreadableRowFailsOnlyThePagesThatHoldIt) {
         {"UPDATE meters SET cycle_days='abc' WHERE id=5", "id 为 5 的记录的字段 cycle_days 不是整数"},
         {"UPDATE meters SET cycle_days=1.5 WHERE id=5", "id 为 5 的记录的字段 cycle_days 不是整数"},
         {"UPDATE meters SET model=x'00ff' WHERE id=5", "id 为 5 的记录的字段 model 不是文本"},
-        {"UPDATE meters SET result=CAST(x'ff41' AS TEXT) WHERE id=5", "id 为 5 的记录的字段 result 不是有效的 UTF-8 文本"},
-        {"UPDATE meters SET name=CAST(x'eda080' AS TEXT) WHERE id=5", "id 为 5 的记录的字段 name 不是有效的 UTF-8 文本"},
+        {"UPDATE meters SET result=CAST(x'ff41' AS TEXT) WHERE id=5",
+         "id 为 5 的记录的字段 result 不是有效的 UTF-8 文本"},
+        {"UPDATE meters SET name=CAST(x'eda080' AS TEXT) WHERE id=5",
+         "id 为 5 的记录的字段 name 不是有效的 UTF-8 文本"},
     };
     for (const Case& c : cases) {
         db.exec("SAVEPOINT damage");
@@ -305,7 +312,7 @@ TEST(LedgerStore, queryFailuresCarryTheirPrefix) {
     Database full = initDatabase(":memory:", kPassword);
     addOrDie(full, record("A"));
     QueryParams q;
-    q.name = std::string(60000, 'x');  // longer than the engine allows a LIKE pattern
+    q.name = std::string(60000, 'x'); // longer than the engine allows a LIKE pattern
     a = getMeters(full, q);
     EXPECT_EQ(a.message, "查询总数失败: LIKE or GLOB pattern too complex");
 }
@@ -338,8 +345,10 @@ TEST_F(Ledger, addRefusesAKnownCodeOnly) {
     EXPECT_EQ(dup.message, "编号 'A-001' 已存在，请勿重复添加");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 1);
 
-    for (const char* similar : {"a-001", "A-001 ", " A-001", "A-0011"}) EXPECT_TRUE(addMeter(db, record(similar)).ok);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(addMeter(db, record("")).ok);
+    for (const char* similar : {"a-001", "A-001 ", " A-001", "A-0011"})
+        EXPECT_TRUE(addMeter(db, record(similar)).ok);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(addMeter(db, record("")).ok);
     const Answer blank = addMeter(db, record(" A-001"));
     EXPECT_EQ(blank.message, "编号 ' A-001' 已存在，请勿重复添加");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 8);
@@ -430,7 +439,7 @@ TEST_F(Ledger, reimportUpdatesByCodeAndKeepsIds) {
     fresh.last_calibration_date = "";
     const Answer answer = importMeters(db, {fresh, record(""), record("a"), record("A ")});
     EXPECT_EQ(answer.value, json::array({3, 1}));
-    EXPECT_EQ(rowWithId(db, a), asJson(fresh, a));  // every field but id and code replaced
+    EXPECT_EQ(rowWithId(db, a), asJson(fresh, a)); // every field but id and code replaced
     EXPECT_EQ(rowWithId(db, blank), asJson(record(""), blank));
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 5);
 }
@@ -439,7 +448,8 @@ TEST_F(Ledger, importFailureKeepsTheRecordsBeforeIt) {
     db.exec("CREATE TRIGGER refuse BEFORE INSERT ON meters WHEN NEW.name = 'bad' "
             "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
     std::vector<MeterInput> list;
-    for (int i = 1; i <= 10; ++i) list.push_back(record(i % 2 ? "C" + std::to_string(i) : "", i == 4 ? "bad" : "ok"));
+    for (int i = 1; i <= 10; ++i)
+        list.push_back(record(i % 2 ? "C" + std::to_string(i) : "", i == 4 ? "bad" : "ok"));
     const Answer a = importMeters(db, list);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.message, "导入失败: refused by trigger");
@@ -473,7 +483,8 @@ TEST(LedgerImport, fullDiskUndoesTheWholeImport) {
     const std::int64_t pages = scalar(db, "PRAGMA page_count");
     db.exec(("PRAGMA max_page_count=" + std::to_string(pages + 8)).c_str());
     std::vector<MeterInput> list;
-    for (int i = 0; i < 200; ++i) list.push_back(record("F" + std::to_string(i), std::string(1000, 'x')));
+    for (int i = 0; i < 200; ++i)
+        list.push_back(record("F" + std::to_string(i), std::string(1000, 'x')));
     const Answer a = importMeters(db, list);
     // The engine answers a full database by rolling the whole transaction back.
     EXPECT_EQ(a.message, "导入失败: database or disk is full（本次导入的记录均已撤销）");
@@ -530,7 +541,9 @@ struct FaultyFile {
     sqlite3_file* real;
 };
 
-sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<FaultyFile*>(f)->real; }
+sqlite3_file* realOf(sqlite3_file* f) {
+    return reinterpret_cast<FaultyFile*>(f)->real;
+}
 
 int faultyClose(sqlite3_file* f) {
     sqlite3_file* real = realOf(f);
@@ -538,32 +551,72 @@ int faultyClose(sqlite3_file* f) {
     sqlite3_free(real);
     return rc;
 }
-int faultyRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xRead(realOf(f), b, n, o); }
+int faultyRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    return realOf(f)->pMethods->xRead(realOf(f), b, n, o);
+}
 int faultyWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     if (failWrites) return SQLITE_IOERR_WRITE;
     return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
 }
-int faultyTruncate(sqlite3_file* f, sqlite3_int64 s) { return realOf(f)->pMethods->xTruncate(realOf(f), s); }
-int faultySync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
-int faultySize(sqlite3_file* f, sqlite3_int64* s) { return realOf(f)->pMethods->xFileSize(realOf(f), s); }
-int faultyLock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xLock(realOf(f), l); }
-int faultyUnlock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xUnlock(realOf(f), l); }
-int faultyReserved(sqlite3_file* f, int* r) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), r); }
-int faultyControl(sqlite3_file* f, int op, void* a) { return realOf(f)->pMethods->xFileControl(realOf(f), op, a); }
-int faultySector(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
-int faultyDevice(sqlite3_file* f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); }
+int faultyTruncate(sqlite3_file* f, sqlite3_int64 s) {
+    return realOf(f)->pMethods->xTruncate(realOf(f), s);
+}
+int faultySync(sqlite3_file* f, int flags) {
+    return realOf(f)->pMethods->xSync(realOf(f), flags);
+}
+int faultySize(sqlite3_file* f, sqlite3_int64* s) {
+    return realOf(f)->pMethods->xFileSize(realOf(f), s);
+}
+int faultyLock(sqlite3_file* f, int l) {
+    return realOf(f)->pMethods->xLock(realOf(f), l);
+}
+int faultyUnlock(sqlite3_file* f, int l) {
+    return realOf(f)->pMethods->xUnlock(realOf(f), l);
+}
+int faultyReserved(sqlite3_file* f, int* r) {
+    return realOf(f)->pMethods->xCheckReservedLock(realOf(f), r);
+}
+int faultyControl(sqlite3_file* f, int op, void* a) {
+    return realOf(f)->pMethods->xFileControl(realOf(f), op, a);
+}
+int faultySector(sqlite3_file* f) {
+    return realOf(f)->pMethods->xSectorSize(realOf(f));
+}
+int faultyDevice(sqlite3_file* f) {
+    return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
+}
 int faultyShmMap(sqlite3_file* f, int a, int b, int c, void volatile** d) {
     return realOf(f)->pMethods->xShmMap(realOf(f), a, b, c, d);
 }
-int faultyShmLock(sqlite3_file* f, int a, int b, int c) { return realOf(f)->pMethods->xShmLock(realOf(f), a, b, c); }
-void faultyShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
-int faultyShmUnmap(sqlite3_file* f, int a) { return realOf(f)->pMethods->xShmUnmap(realOf(f), a); }
+int faultyShmLock(sqlite3_file* f, int a, int b, int c) {
+    return realOf(f)->pMethods->xShmLock(realOf(f), a, b, c);
+}
+void faultyShmBarrier(sqlite3_file* f) {
+    realOf(f)->pMethods->xShmBarrier(realOf(f));
+}
+int faultyShmUnmap(sqlite3_file* f, int a) {
+    return realOf(f)->pMethods->xShmUnmap(realOf(f), a);
+}
 
-const sqlite3_io_methods kFaultyMethods = {
-    2,          faultyClose,   faultyRead,   faultyWrite,    faultyTruncate,   faultySync,
-    faultySize, faultyLock,    faultyUnlock, faultyReserved, faultyControl,    faultySector,
-    faultyDevice, faultyShmMap, faultyShmLock, faultyShmBarrier, faultyShmUnmap, nullptr,
-    nullptr};
+const sqlite3_io_methods kFaultyMethods = {2,
+                                           faultyClose,
+                                           faultyRead,
+                                           faultyWrite,
+                                           faultyTruncate,
+                                           faultySync,
+                                           faultySize,
+                                           faultyLock,
+                                           faultyUnlock,
+                                           faultyReserved,
+                                           faultyControl,
+                                           faultySector,
+                                           faultyDevice,
+                                           faultyShmMap,
+                                           faultyShmLock,
+                                           faultyShmBarrier,
+                                           faultyShmUnmap,
+                                           nullptr,
+                                           nullptr};
 
 int faultyOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
     auto* file = reinterpret_cast<FaultyFile*>(f);

@@ -41,7 +41,7 @@ std::string reasonOf(const std::function<void()>& read) {
 TEST(Records, readMeterInputTakesEveryFieldUnchanged) {
     json in = fullInput();
     in["name"] = "  带空格 ";
-    in["id"] = 99;  // extra keys are ignored
+    in["id"] = 99; // extra keys are ignored
     in["unknown"] = json::array();
     const MeterInput m = readMeterInput(in);
     EXPECT_EQ(m.name, "  带空格 ");
@@ -101,7 +101,7 @@ TEST(Records, readMeterInputRefusesTextFieldsOfOtherTypes) {
 
 TEST(Records, readMeterInputChecksCycleDays) {
     struct Case {
-        const char* text;  // as the page would send it
+        const char* text; // as the page would send it
         std::string expected;
     };
     const Case cases[] = {
@@ -172,8 +172,8 @@ TEST(Records, readQueryParamsTreatsNullAsAbsentAndKeepsEmptyTexts) {
 
     const QueryParams nulls = readQueryParams(json::parse(
         R"({"page":null,"pageSize":null,"name":null,"department":null,"code":null,"nextDateStart":null,"nextDateEnd":null})"));
-    EXPECT_FALSE(nulls.page || nulls.pageSize || nulls.name || nulls.department || nulls.code ||
-                 nulls.nextDateStart || nulls.nextDateEnd);
+    EXPECT_FALSE(nulls.page || nulls.pageSize || nulls.name || nulls.department || nulls.code || nulls.nextDateStart ||
+                 nulls.nextDateEnd);
 
     const QueryParams q = readQueryParams(json::parse(
         R"({"page":-3,"pageSize":999999,"name":"","department":" ","code":"%","nextDateStart":"2025-6-30",
@@ -203,7 +203,8 @@ TEST(Records, readQueryParamsRefusesMistypedKeys) {
         {R"({"nextDateStart":20250101})", "字段 nextDateStart 应为字符串"},
         {R"({"nextDateEnd":{}})", "字段 nextDateEnd 应为字符串"},
     };
-    for (const Case& c : cases) EXPECT_EQ(reasonOf([&] { readQueryParams(json::parse(c.text)); }), c.reason) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(reasonOf([&] { readQueryParams(json::parse(c.text)); }), c.reason) << c.text;
 }
 
 TEST(Records, readersThrowNothingButArgErrorWhateverTheValues) {
@@ -255,7 +256,8 @@ TEST(Records, meterJsonKeepsTheFieldOrder) {
     m.fields = readMeterInput(fullInput());
     const auto o = toJson(m);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : o.items()) keys.push_back(key);
+    for (const auto& [key, value] : o.items())
+        keys.push_back(key);
     const std::vector<std::string> expected = {"id",
                                                "name",
                                                "type",
@@ -320,19 +322,19 @@ TEST(Records, utf8CheckRefusesMalformedText) {
         {"", true},
         {"ascii", true},
         {"中文", true},
-        {"\xf0\x9f\x98\x80", true},      // U+1F600
-        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-        {"\xed\x9f\xbf", true},          // U+D7FF
-        {"\xff", false},                 // never a UTF-8 byte
-        {"\x80", false},                 // continuation without a lead
-        {"\xc0\x80", false},             // overlong NUL
-        {"\xe0\x80\xaf", false},         // overlong '/'
-        {"\xf0\x8f\xbf\xbf", false},     // overlong U+FFFF
-        {"\xed\xa0\x80", false},         // surrogate U+D800
-        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-        {"\xe4\xb8", false},             // cut short
-        {"abc\xe4", false},              // cut short at the end
-        {"\xe4\x41\xad", false},         // bad continuation
+        {"\xf0\x9f\x98\x80", true},  // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+        {"\xed\x9f\xbf", true},      // U+D7FF
+        {"\xff", false},             // never a UTF-8 byte
+        {"\x80", false},             // continuation without a lead
+        {"\xc0\x80", false},         // overlong NUL
+        {"\xe0\x80\xaf", false},     // overlong '/'
+        {"\xf0\x8f\xbf\xbf", false}, // overlong U+FFFF
+        {"\xed\xa0\x80", false},     // surrogate U+D800
+        {"\xf4\x90\x80\x80", false}, // above U+10FFFF
+        {"\xe4\xb8", false},         // cut short
+        {"abc\xe4", false},          // cut short at the end
+        {"\xe4\x41\xad", false},     // bad continuation
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isWellFormedUtf8(c.text), c.valid) << testing::PrintToString(c.text);

@@ -1,5 +1,5 @@
-#include "core/Password.h"
 #include "core/Startup.h"
+#include "core/Password.h"
 
 #include <orvessa/TestConfig.h>
 
@@ -110,12 +110,12 @@ TEST(Startup, laterStartsKeepRowsAndAnyPresentPassword) {
         Database db = initDatabase(path, "111111");
         EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key='password'"), first);
         EXPECT_EQ(number(db, "SELECT COUNT(*) FROM meters WHERE code='A'"), 1);
-        db.exec("UPDATE settings SET value='123456' WHERE key='password'");  // an older plain value
+        db.exec("UPDATE settings SET value='123456' WHERE key='password'"); // an older plain value
     }
     {
         Database db = initDatabase(path, kPassword);
         EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key='password'"), "123456");
-        db.exec("UPDATE settings SET value=x'2a' WHERE key='password'");  // not text, put there by another tool
+        db.exec("UPDATE settings SET value=x'2a' WHERE key='password'"); // not text, put there by another tool
     }
     {
         Database db = initDatabase(path, kPassword);
@@ -132,14 +132,13 @@ TEST(Startup, eachFailingStepNamesItself) {
     TempDir dir;
     struct Case {
         const char* file;
-        const char* setup;  // run on a fresh database at that name first, or nullptr
+        const char* setup; // run on a fresh database at that name first, or nullptr
         std::string expected;
     };
     const Case cases[] = {
         {"index-named-meters.db", "CREATE TABLE t (x); CREATE INDEX meters ON t(x);",
          "建表失败: there is already an index named meters"},
-        {"old-meters.db", "CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT);",
-         "建表失败: no such column: code"},
+        {"old-meters.db", "CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT);", "建表失败: no such column: code"},
         {"table-named-index.db", "CREATE TABLE idx_meters_code (x);",
          "建表失败: there is already a table named idx_meters_code"},
         {"index-named-settings.db", "CREATE TABLE t (x); CREATE INDEX settings ON t(x);",
@@ -166,11 +165,10 @@ TEST(Startup, pathsThatCannotBeOpenedFailAtOpen) {
     EXPECT_EQ(startupFailure(dir.path / "data" / "meter.db"), cannotOpen);
     EXPECT_EQ(startupFailure(dir.path / "missing" / "meter.db"), cannotOpen);
     EXPECT_EQ(startupFailure(dir.path / "meter\xff.db"), "数据库打开失败: path is not valid UTF-8");
-    EXPECT_EQ(startupFailure(fs::path(std::string("meter\0.db", 9))),
-              "数据库打开失败: path contains a NUL character");
+    EXPECT_EQ(startupFailure(fs::path(std::string("meter\0.db", 9))), "数据库打开失败: path contains a NUL character");
     EXPECT_FALSE(fs::exists(dir.path / "meter\xff.db"));
 
-    if (geteuid() != 0) {  // permissions do not bind root
+    if (geteuid() != 0) { // permissions do not bind root
         fs::create_directories(dir.path / "locked");
         fs::permissions(dir.path / "locked", fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_EQ(startupFailure(dir.path / "locked" / "meter.db"), cannotOpen);

@@ -7,13 +7,13 @@ Session fixtures
   display        an Xvfb server on a free display, 1920x1080x24, no window manager; also put in os.environ["DISPLAY"].
   binary         absolute path of the executable under test.
   password       the initial password.
-  webdriver_url  a WebKitWebDriver on a free port, started with ORVESSA_AUTOMATION=1 so the app accepts automation,
-                 and without the *_proxy variables, so update checks reach local test servers directly.
 
 Module fixtures (one app start per test module: its tests share the app and its database, so keep them
 independent of each other's records, or use `fresh_app` for a test that needs its own)
-  app            an App started from a fresh folder (a copy of the binary, so data/ is new) and driven by WebDriver,
-                 page loaded. Fields: folder, data_dir, db_path, driver, pid, window (X window id, decimal string).
+  app            an App started from a fresh folder (a copy of the binary, so data/ is new) by its own
+                 WebKitWebDriver (started with ORVESSA_AUTOMATION=1 so the app accepts automation, and without the
+                 *_proxy variables so update checks reach local test servers directly), page loaded.
+                 Fields: folder, data_dir, db_path, driver, pid, window (X window id, decimal string); stop().
   driver         app.driver (a selenium WebDriver); script timeout 120 s.
 
 Function fixtures
@@ -34,6 +34,8 @@ Helpers (import them: `from conftest import invoke, login, ...`)
   find_window(pid, name)           the visible X window of a process with that title (regex), or None.
   close_window(window)             asks the window to close as the window manager's close button does.
   start_plain(folder, env=None)    starts the copied binary in folder without WebDriver (a subprocess.Popen).
+  new_app_folder(binary)           a fresh temp folder holding a copy of the binary.
+  xvfb_display(), webdriver_service(display)   the context managers behind the fixtures (the benchmarks use them).
 """
 
 import base64
@@ -205,17 +207,16 @@ def finish_invoke(driver, handle, timeout=30):
 
 
 def login(driver, password, timeout=10):
-    """Logs in through the page's own login box; True when the login overlay goes away."""
+    """Logs in through the page's own login box; True when the login overlay goes away, False when the page
+    shows its error line instead."""
     field = driver.find_element("id", "loginPassword")
     field.clear()
     field.send_keys(password)
     driver.find_element("css selector", ".login-btn").click()
     overlay = driver.find_element("id", "loginOverlay")
-    try:
-        _wait_until(lambda: not overlay.is_displayed(), timeout, 0.05, "the login overlay to close")
-        return True
-    except TimeoutError:
-        return False
+    error = driver.find_element("id", "loginError")
+    _wait_until(lambda: not overlay.is_displayed() or error.is_displayed(), timeout, 0.05, "the login to settle")
+    return not overlay.is_displayed()
 
 
 # ----------------------------------------------------------------------------- GTK file dialogs
@@ -325,12 +326,6 @@ def password():
     return os.environ.get("ORVESSA_TEST_PASSWORD", "246810")
 
 
-@pytest.fixture(scope="session")
-def webdriver_url(display):
-    with webdriver_service(display) as url:
-        yield url
-
-
 class _OrvessaOptions(WebKitGTKOptions):
     @property
     def default_capabilities(self):
@@ -338,19 +333,27 @@ class _OrvessaOptions(WebKitGTKOptions):
 
 
 class App:
-    def __init__(self, webdriver_url, binary):
+    """The app started from a fresh folder under its own WebKitWebDriver (which drives one session at a time)."""
+
+    def __init__(self, display, binary):
         self.folder = new_app_folder(binary)
         self.executable = self.folder / "orvessa"
         self.data_dir = self.folder / "data"
         self.db_path = self.data_dir / "meter.db"
-        options = _OrvessaOptions()
-        options.binary_location = str(self.executable)
-        self.driver = webdriver.Remote(command_executor=webdriver_url, options=options)
-        self.driver.set_script_timeout(120)
-        _wait_until(lambda: self.driver.execute_script(
-            "return document.readyState === 'complete' && !!window.__ORVESSA__"), 20, 0.05, "the page")
-        self.pid = _wait_until(lambda: _pid_of(self.executable), 10, 0.05, "the app's process")
-        self.window = _wait_window(self.pid, "^Orvessa$")
+        self._service = webdriver_service(display)
+        url = self._service.__enter__()
+        try:
+            options = _OrvessaOptions()
+            options.binary_location = str(self.executable)
+            self.driver = webdriver.Remote(command_executor=url, options=options)
+            self.driver.set_script_timeout(120)
+            _wait_until(lambda: self.driver.execute_script(
+                "return document.readyState === 'complete' && !!window.__ORVESSA__"), 20, 0.05, "the page")
+            self.pid = _wait_until(lambda: _pid_of(self.executable), 10, 0.05, "the app's process")
+            self.window = _wait_window(self.pid, "^Orvessa$")
+        except BaseException:
+            self._service.__exit__(None, None, None)
+            raise
 
     def stop(self):
         try:
@@ -359,12 +362,13 @@ class App:
             pass
         if _pid_of(self.executable) == self.pid:
             os.kill(self.pid, 9)
+        self._service.__exit__(None, None, None)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
-def app(webdriver_url, binary):
-    started = App(webdriver_url, binary)
+def app(display, binary):
+    started = App(display, binary)
     yield started
     started.stop()
 
@@ -375,11 +379,11 @@ def driver(app):
 
 
 @pytest.fixture
-def fresh_app(webdriver_url, binary):
+def fresh_app(display, binary):
     apps = []
 
     def start():
-        apps.append(App(webdriver_url, binary))
+        apps.append(App(display, binary))
         return apps[-1]
 
     yield start

@@ -163,7 +163,12 @@ class _StallingServer:
             self.accepted.append(connection)
 
     def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept() so that the port is free again
+        except OSError:
+            pass
         self.listener.close()
+        self.thread.join(5)
         for connection in self.accepted:
             connection.close()
 
@@ -323,6 +328,23 @@ def test_closing_the_window_ends_the_process_with_status_0(display, binary):
         if process.poll() is None:
             process.kill()
         process.wait()
+
+
+def test_closing_the_window_during_an_update_check_ends_the_process_at_once(fresh_app):
+    try:
+        server = _StallingServer(18443)
+    except OSError:
+        pytest.skip("port 18443 is busy")
+    try:
+        app = fresh_app()
+        start_invoke(app.driver, "check_update")
+        _wait_until(lambda: server.accepted, 10, 0.05, "the update check to connect")
+        close_window(app.window)
+        # The check would wait up to 10 s; the closed app does not.
+        _wait_until(lambda: not os.path.exists(f"/proc/{app.pid}") or
+                    open(f"/proc/{app.pid}/stat").read().split(")")[1].split()[0] == "Z", 5, 0.05, "the app to end")
+    finally:
+        server.close()
 
 
 def test_without_a_display_the_start_fails_with_a_message(binary):

@@ -8,12 +8,11 @@
 namespace orvessa::shell {
 
 /// Holds one reference to a GObject and says at construction how it got it.
-template <class T>
-class GObjectPtr {
+template <class T> class GObjectPtr {
 public:
-    struct Adopt {};    // take over a reference the caller owns (a constructor's full reference)
-    struct Ref {};      // add a reference to an object owned elsewhere
-    struct RefSink {};  // claim a floating reference (widgets), or add one
+    struct Adopt {};   // take over a reference the caller owns (a constructor's full reference)
+    struct Ref {};     // add a reference to an object owned elsewhere
+    struct RefSink {}; // claim a floating reference (widgets), or add one
 
     GObjectPtr() = default;
     GObjectPtr(T* object, Adopt) : m_object(object) {}
@@ -41,16 +40,13 @@ private:
     T* m_object = nullptr;
 };
 
-template <class T>
-GObjectPtr<T> adoptGObject(T* object) {
+template <class T> GObjectPtr<T> adoptGObject(T* object) {
     return GObjectPtr<T>(object, typename GObjectPtr<T>::Adopt{});
 }
-template <class T>
-GObjectPtr<T> refGObject(T* object) {
+template <class T> GObjectPtr<T> refGObject(T* object) {
     return GObjectPtr<T>(object, typename GObjectPtr<T>::Ref{});
 }
-template <class T>
-GObjectPtr<T> refSinkGObject(T* object) {
+template <class T> GObjectPtr<T> refSinkGObject(T* object) {
     return GObjectPtr<T>(object, typename GObjectPtr<T>::RefSink{});
 }
 
@@ -79,6 +75,8 @@ private:
     GErrorPtr& m_owner;
     GError* m_raw = nullptr;
 };
-inline GErrorOut outPtr(GErrorPtr& owner) { return GErrorOut(owner); }
+inline GErrorOut outPtr(GErrorPtr& owner) {
+    return GErrorOut(owner);
+}
 
 } // namespace orvessa::shell

@@ -59,13 +59,12 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-
 /// An input stream over bytes it owns.
 GObjectPtr<GInputStream> streamOf(std::string bytes, gsize& size) {
     auto* owned = new std::string(std::move(bytes));
     size = owned->size();
-    GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     GObjectPtr<GInputStream> stream = adoptGObject(g_memory_input_stream_new_from_bytes(gbytes));
     g_bytes_unref(gbytes);
     return stream;
@@ -82,8 +81,9 @@ void finishWith(WebKitURISchemeRequest* request, std::string bytes, const char* 
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     const std::string_view type(contentType);
     const bool text = startsWith(type, "text/") || type == "application/json";
-    soup_message_headers_append(headers, "Content-Type", text ? (std::string(type) + "; charset=utf-8").c_str() : contentType);
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    soup_message_headers_append(headers, "Content-Type",
+                                text ? (std::string(type) + "; charset=utf-8").c_str() : contentType);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -116,7 +116,7 @@ std::string patternFor(const std::string& extension) {
 
 void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
     for (const FileFilter& filter : filters) {
-        GtkFileFilter* gtkFilter = gtk_file_filter_new();  // floating; the chooser sinks it
+        GtkFileFilter* gtkFilter = gtk_file_filter_new(); // floating; the chooser sinks it
         gtk_file_filter_set_name(gtkFilter, filter.name.c_str());
         for (const std::string& extension : filter.extensions) {
             gtk_file_filter_add_pattern(gtkFilter, patternFor(extension).c_str());
@@ -126,10 +126,7 @@ void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
 }
 
 /// What a file dialog's response handler needs; freed when the dialog goes.
-template <class Done>
-struct DialogCall {
-    Done done;
-};
+template <class Done> struct DialogCall { Done done; };
 
 void openExternally(const char* uri) {
     GErrorPtr error;
@@ -200,11 +197,11 @@ void GtkShell::buildWindow(const WindowConfig& config) {
     // Software rendering: a form-and-table page gains nothing from the GPU path, which costs memory and start time.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    m_view = refSinkGObject(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                          //
+    m_view = refSinkGObject(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                        //
                                                          "web-context", m_context.get(),              //
                                                          "user-content-manager", m_content.get(),     //
                                                          "settings", settings,                        //
-                                                         "is-controlled-by-automation", m_automation,  //
+                                                         "is-controlled-by-automation", m_automation, //
                                                          nullptr)));
     g_object_unref(settings);
     g_signal_connect(m_view.get(), "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
@@ -227,8 +224,8 @@ void GtkShell::buildWindow(const WindowConfig& config) {
 
     const std::string png = windowIconPng();
     GObjectPtr<GdkPixbufLoader> loader = adoptGObject(gdk_pixbuf_loader_new_with_type("png", nullptr));
-    if (loader && gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
-                                          nullptr) &&
+    if (loader &&
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader.get(), nullptr)) {
         gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader.get()));
     }
@@ -280,8 +277,7 @@ void GtkShell::openDialogImpl(const OpenDialogOptions& options, std::function<vo
 
     using Call = DialogCall<std::function<void(std::vector<std::string>)>>;
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
             auto done = std::move(static_cast<Call*>(data)->done);
             std::vector<std::string> paths;
             if (response == GTK_RESPONSE_ACCEPT) {
@@ -292,14 +288,13 @@ void GtkShell::openDialogImpl(const OpenDialogOptions& options, std::function<vo
                 }
                 g_slist_free(files);
             }
-            g_object_unref(native);  // frees data too
+            g_object_unref(native); // frees data too
             try {
                 done(std::move(paths));
             } catch (...) {
             }
         }),
-        new Call{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Call*>(data); },
-        GConnectFlags{});
+        new Call{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Call*>(data); }, GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -322,22 +317,20 @@ void GtkShell::saveDialogImpl(const SaveDialogOptions& options, std::function<vo
 
     using Call = DialogCall<std::function<void(std::optional<std::string>)>>;
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
             auto done = std::move(static_cast<Call*>(data)->done);
             std::optional<std::string> path;
             if (response == GTK_RESPONSE_ACCEPT) {
                 GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
                 if (name) path = name.get();
             }
-            g_object_unref(native);  // frees data too
+            g_object_unref(native); // frees data too
             try {
                 done(std::move(path));
             } catch (...) {
             }
         }),
-        new Call{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Call*>(data); },
-        GConnectFlags{});
+        new Call{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Call*>(data); }, GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -450,7 +443,7 @@ bool GtkShell::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecision
 }
 
 GtkWidget* GtkShell::onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    return nullptr;  // no second window
+    return nullptr; // no second window
 }
 
 void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -475,7 +468,7 @@ gboolean GtkShell::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GEr
 
 void GtkShell::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
                                                                            : "terminated";
     if (!self->m_loaded) {

@@ -23,7 +23,8 @@ protected:
     void quitImpl() override;
     void dispatchImpl(std::function<void()> fn) override;
     void openDialogImpl(const OpenDialogOptions& options, std::function<void(std::vector<std::string>)> done) override;
-    void saveDialogImpl(const SaveDialogOptions& options, std::function<void(std::optional<std::string>)> done) override;
+    void saveDialogImpl(const SaveDialogOptions& options,
+                        std::function<void(std::optional<std::string>)> done) override;
     void spawnImpl(std::function<void()> work) override;
 
 private:
