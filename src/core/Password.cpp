@@ -2,6 +2,7 @@
 
 #include "Base64.h"
 #include "Database.h"
+#include "Records.h"
 
 #include <argon2.h>
 #include <sqlite3.h>
@@ -196,7 +197,12 @@ struct Current {
 Current readCurrent(Database& db, std::string_view initialPassword) {
     try {
         Statement select = db.prepare("SELECT value FROM settings WHERE key='password'");
-        if (select.step() && select.columnType(0) == SQLITE_TEXT) return Current{select.columnText(0), true};
+        if (select.step() && select.columnType(0) == SQLITE_TEXT) {
+            // Bytes that are not UTF-8 can never equal a typed password (the page sends UTF-8 only): such a value
+            // is unreadable like any other, or nobody could log in or change it again.
+            std::string value = select.columnText(0);
+            if (isWellFormedUtf8(value)) return Current{std::move(value), true};
+        }
     } catch (...) {
     }
     return Current{std::string(initialPassword), false};

@@ -24,7 +24,7 @@ bool isStoredForm(std::string_view value);
 /// plain text. Exact comparison: no trimming, case-sensitive. Never throws.
 bool checkPassword(std::string_view typed, std::string_view current, bool currentIsFromRow);
 
-/// verify_password: reads the password row afresh (missing, not text, or unreadable: the initial password) and
+/// verify_password: reads the password row afresh (missing, not UTF-8 text, or unreadable: the initial password) and
 /// checks `pwd` against it. Never throws.
 bool verifyPassword(Database& db, std::string_view pwd, std::string_view initialPassword);
 

@@ -176,9 +176,11 @@ TEST_F(Commands, passwordCommands) {
 }
 
 TEST_F(Commands, versionAndUpdateCheckNeedNoArguments) {
-    for (const json& args : {json(), json::object(), json{{"x", 1}}, json("ignored")})
+    for (const json& args : {json(), json::object(), json{{"x", 1}}, json("ignored")}) {
         EXPECT_EQ(ok("get_app_version", args), "1.0.0");
-    EXPECT_FALSE(failure("check_update", nullptr).empty());
+        // The body ran instead of an argument message: nothing listens on port 1, so the request fails.
+        EXPECT_EQ(failure("check_update", args).rfind("网络请求失败: ", 0), 0u) << args.dump();
+    }
 }
 
 TEST_F(Commands, saveExportFileWritesTheDecodedBytes) {
@@ -230,6 +232,35 @@ TEST_F(Commands, argumentErrorsDoNotWaitForTheLock) {
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     held.unlock();
     EXPECT_TRUE(waiting.get().ok);
+}
+
+TEST_F(Commands, commandsWithoutTheDatabaseDoNotTakeTheLock) {
+    // Another thread holds the lock throughout: a command that took it would never return, and the test would hang
+    // until ctest's time limit instead of passing.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread holder([&] {
+        std::lock_guard lock(state.mutex);
+        holding.set_value();
+        release.get_future().wait();
+    });
+    struct Release {
+        std::promise<void>& release;
+        std::thread& holder;
+        ~Release() {
+            release.set_value();
+            holder.join();
+        }
+    } releaseAtEnd{release, holder};
+    holding.get_future().wait();
+
+    std::random_device rd;
+    const fs::path dir = fs::temp_directory_path() / ("orvessa-commands-" + std::to_string(rd()));
+    EXPECT_TRUE(ok("save_export_file", {{"path", (dir / "out.xlsx").string()}, {"contents", "Zm9v"}}).is_null());
+    EXPECT_EQ(fs::file_size(dir / "out.xlsx"), 3u);
+    fs::remove_all(dir);
+    EXPECT_EQ(ok("get_app_version", nullptr), "1.0.0");
+    EXPECT_EQ(failure("check_update", nullptr).rfind("网络请求失败: ", 0), 0u);
 }
 
 TEST_F(Commands, callsFromSeveralThreadsAreSerialised) {

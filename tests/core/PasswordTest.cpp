@@ -322,6 +322,31 @@ TEST_F(PasswordStore, valueThatIsNotTextCountsAsUnreadable) {
     EXPECT_TRUE(verify("NewPass1"));
 }
 
+TEST_F(PasswordStore, textThatIsNotUtf8CountsAsUnreadable) {
+    // Bytes no typed password can equal, left by a damaged file or another tool.
+    for (const char* valueSql : {"CAST(x'ff' AS TEXT)",             // never a UTF-8 byte
+                                 "CAST(x'313335373930c3' AS TEXT)", // the initial password and a cut-off sequence
+                                 "CAST(x'eda080' AS TEXT)",         // a surrogate
+                                 "CAST(x'c0b0' AS TEXT)"}) {        // an overlong '0'
+        setRow(valueSql);
+        ASSERT_EQ(row().value_or("").rfind("text:", 0), 0u) << valueSql;
+        EXPECT_TRUE(verify(kInitial)) << valueSql;
+        EXPECT_FALSE(verify("")) << valueSql;
+    }
+    // The initial password then lets the user store a new one over the damaged value.
+    const auto answer = update(kInitial, "NewPass1");
+    ASSERT_TRUE(answer.ok) << answer.message;
+    EXPECT_EQ(answer.value, true);
+    EXPECT_TRUE(isStoredForm(rowValue()));
+    EXPECT_TRUE(verify("NewPass1"));
+    EXPECT_FALSE(verify(kInitial));
+
+    // A plain value in well-formed UTF-8 beyond ASCII is still the password.
+    setRowText("密码 ✓");
+    EXPECT_TRUE(verify("密码 ✓"));
+    EXPECT_FALSE(verify(kInitial));
+}
+
 TEST_F(PasswordStore, missingTableFallsBackAndTheUpdateFails) {
     m_db->exec("DROP TABLE settings");
     EXPECT_TRUE(verify(kInitial));
