@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <csignal>
 
 #include <cctype>
 #include <cerrno>
@@ -283,6 +284,8 @@ struct TestHttpServer::Impl {
 };
 
 TestHttpServer::TestHttpServer(Handler handler, Tls tls) : m_impl(std::make_unique<Impl>()) {
+    // OpenSSL writes to a socket the client already closed; that must fail the write, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
     m_impl->handler = std::move(handler);
     if (tls != Tls::Off) {
         const TestPki& pki = TestPki::get();
