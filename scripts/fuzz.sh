@@ -18,9 +18,15 @@ for target in fuzz/*/; do
     "build-fuzz/fuzz/$name" -max_total_time="$secs" -artifact_prefix=fuzz/artifacts/ "fuzz/$name/corpus"
   else
     # Smoke run: read the committed corpus, keep nothing new.
+    # libFuzzer's progress lines go to a log; only its summary is shown unless it fails.
     scratch=$(mktemp -d)
-    "build-fuzz/fuzz/$name" -max_total_time="$secs" -artifact_prefix=fuzz/artifacts/ \
-      "$scratch" "fuzz/$name/corpus"
-    rm -rf "$scratch"
+    log="$scratch.log"
+    if ! "build-fuzz/fuzz/$name" -max_total_time="$secs" -artifact_prefix=fuzz/artifacts/ \
+        "$scratch" "fuzz/$name/corpus" >"$log" 2>&1; then
+      cat "$log"; rm -rf "$scratch" "$log"
+      echo "fuzz target $name failed"; exit 1
+    fi
+    grep -E '^(#[0-9]+[[:space:]]+DONE|Done )' "$log" || tail -n 2 "$log"
+    rm -rf "$scratch" "$log"
   fi
 done
