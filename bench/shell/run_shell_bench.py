@@ -7,7 +7,7 @@ Measures, each as app / floor:
   start-up      process start to the page loaded (the login screen), median of several starts; the app with its
                 database already there, the floor a bare window on the same three page files
   memory        peak PSS of the process and its WebKit processes, idle after start, and during the 30 MB answer
-  round trip    one invoke('get_app_version') vs one bare reply-handler message, mean of 1000
+  round trip    one invoke('get_app_version') vs one bare reply-handler message, mean of 2000
   30 MB answer  get_meters of 100,000 records vs the same JSON as a bare reply string + JSON.parse or a bare
                 scheme fetch().json(), whichever is faster
   10 MB read    shell.read_file of a picked 10 MB file vs a bare scheme fetch().arrayBuffer() of it
@@ -36,8 +36,8 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 STARTS = 5
 ROWS = 100_000
 BIG_RUNS = 3
-ROUND_TRIPS = 1000
-FILE_RUNS = 5
+ROUND_TRIPS = 2000
+FILE_RUNS = 9
 
 
 def pss_kb(root_pid):
@@ -192,6 +192,12 @@ def main():
         stack.callback(app.stop)
         driver = app.driver
         rt = measure(driver, "await window.__ORVESSA__.invoke('get_app_version');", ROUND_TRIPS, 50)
+        handle = conftest.start_invoke(driver, "shell.open_dialog", {})
+        conftest.open_dialog_pick(app, ten)
+        assert conftest.finish_invoke(driver, handle) == {"ok": True, "value": str(ten)}
+        read = measure(driver, """
+            const b = await window.__ORVESSA__.invoke('shell.read_file', { path: arg });
+            if (b.byteLength !== 10485760) throw 'size';""", FILE_RUNS, 1, str(ten))
         for start in range(0, ROWS, 10_000):
             chunk = [record(i) for i in range(start + 1, start + 10_001)]
             assert conftest.invoke(driver, "import_meters", {"dataList": chunk})["ok"]
@@ -204,18 +210,16 @@ def main():
             const [rows, done] = arguments;
             window.__ORVESSA__.invoke('get_meters', { params: { page: 1, pageSize: rows } })
               .then((v) => done(new TextEncoder().encode(JSON.stringify(v)).length));""", ROWS)
-        handle = conftest.start_invoke(driver, "shell.open_dialog", {})
-        conftest.open_dialog_pick(app, ten)
-        assert conftest.finish_invoke(driver, handle) == {"ok": True, "value": str(ten)}
-        read = measure(driver, """
-            const b = await window.__ORVESSA__.invoke('shell.read_file', { path: arg });
-            if (b.byteLength !== 10485760) throw 'size';""", FILE_RUNS, 1, str(ten))
         app.stop()
 
         url = stack.enter_context(conftest.webdriver_service(os.environ["DISPLAY"]))
         floor = BareSession(url, build, ROWS, ten)
         stack.callback(floor.stop)
         bare_rt = measure(floor.driver, "JSON.parse((await window.bare.post('x')).slice(1));", ROUND_TRIPS, 50)
+        # The reads come before the big answers, whose garbage would otherwise weigh on them.
+        bare_read = measure(floor.driver, """
+            const b = await (await fetch('bare://app/file')).arrayBuffer();
+            if (b.byteLength !== 10485760) throw 'size';""", FILE_RUNS, 1)
         sampler = PeakPss(floor.pid)
         bare_reply = measure(floor.driver, """
             const v = JSON.parse((await window.bare.post('answer')).slice(1));
@@ -224,9 +228,6 @@ def main():
             const v = await (await fetch('bare://app/answer')).json();
             if (v.data.length !== arg) throw 'rows';""", BIG_RUNS, 0, ROWS)
         bare_big_peak = sampler.stop() / 1024
-        bare_read = measure(floor.driver, """
-            const b = await (await fetch('bare://app/file')).arrayBuffer();
-            if (b.byteLength !== 10485760) throw 'size';""", FILE_RUNS, 1)
         floor.stop()
 
         median = lambda r: statistics.median(r["times"])

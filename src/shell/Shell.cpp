@@ -150,6 +150,13 @@ void Shell::callCommand(std::string_view name, const json& args, const Responder
         return;
     }
     ++m_pending;
+    struct Undo { // the task never started (no thread could be made): it is not pending
+        std::atomic<std::size_t>& pending;
+        bool armed = true;
+        ~Undo() {
+            if (armed) --pending;
+        }
+    } undo{m_pending};
     spawnImpl([this, handler = m_handler, command = std::string(name), args, respond] {
         // The answer is written as text here, off the event loop, which then only hands it over.
         Answer answer;
@@ -164,6 +171,7 @@ void Shell::callCommand(std::string_view name, const json& args, const Responder
             --m_pending;
         });
     });
+    undo.armed = false;
 }
 
 void Shell::callFacility(std::string_view name, const json& args, const Responder& respond) {

@@ -14,7 +14,8 @@ independent of each other's records, or use `fresh_app` for a test that needs it
                  WebKitWebDriver (started with ORVESSA_AUTOMATION=1 so the app accepts automation, and without the
                  *_proxy variables so update checks reach local test servers directly), page loaded.
                  Fields: folder, data_dir, db_path, driver, pid, window (X window id, decimal string); stop().
-  driver         app.driver (a selenium WebDriver); script timeout 120 s.
+  driver         app.driver (a selenium WebDriver); script timeout 120 s. Its screenshots keep a 1-pixel mark at
+                 the top-left corner flickering while they are taken (software rendering paints only on change).
 
 Function fixtures
   fresh_app      a factory: fresh_app() starts another App the same way; it is stopped after the test.
@@ -326,6 +327,28 @@ def password():
     return os.environ.get("ORVESSA_TEST_PASSWORD", "246810")
 
 
+class _Driver(webdriver.Remote):
+    """WebDriver's screenshot waits for the web view's next paint, and with software rendering (the app's
+    choice) a page where nothing changes never paints again: keep a 1-pixel mark flickering meanwhile."""
+
+    _FLICKER = """
+        const mark = document.createElement('div');
+        mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+        document.documentElement.appendChild(mark);
+        let on = false;
+        const step = () => { if (!mark.isConnected) return; on = !on;
+            mark.style.background = on ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)'; requestAnimationFrame(step); };
+        requestAnimationFrame(step);
+        window.__e2eFlicker = mark;"""
+
+    def get_screenshot_as_base64(self):
+        self.execute_script(self._FLICKER)
+        try:
+            return super().get_screenshot_as_base64()
+        finally:
+            self.execute_script("if (window.__e2eFlicker) { window.__e2eFlicker.remove(); delete window.__e2eFlicker; }")
+
+
 class _OrvessaOptions(WebKitGTKOptions):
     @property
     def default_capabilities(self):
@@ -345,7 +368,7 @@ class App:
         try:
             options = _OrvessaOptions()
             options.binary_location = str(self.executable)
-            self.driver = webdriver.Remote(command_executor=url, options=options)
+            self.driver = _Driver(command_executor=url, options=options)
             self.driver.set_script_timeout(120)
             _wait_until(lambda: self.driver.execute_script(
                 "return document.readyState === 'complete' && !!window.__ORVESSA__"), 20, 0.05, "the page")

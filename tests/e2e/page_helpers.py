@@ -5,13 +5,12 @@ import pathlib
 import subprocess
 import tempfile
 import time
-import urllib.request
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import App, _free_port, _wait_until, _xdotool, invoke, login
+from conftest import App, _wait_until, _xdotool, invoke, login
 
 FIELDS = ["name", "type", "model", "code", "precision_val", "specification", "department", "location",
           "cycle_days", "last_calibration_date", "next_calibration_date", "result", "conclusion"]
@@ -123,10 +122,17 @@ def reset_toast(driver):
 
 def wait_toast(driver, timeout=30):
     """The toast's (type, text) once one is shown; call reset_toast before the action."""
-    return tuple(wait_for(driver, """
-        const t = document.getElementById('toast');
-        return t.className !== 'toast' && [t.className.replace('toast ', ''), t.textContent];""",
-                          timeout=timeout, what="a toast"))
+    try:
+        return tuple(wait_for(driver, """
+            const t = document.getElementById('toast');
+            return t.className !== 'toast' && [t.className.replace('toast ', ''), t.textContent];""",
+                              timeout=timeout, what="a toast"))
+    except TimeoutError:
+        state = driver.execute_script("""
+            return { focus: document.activeElement && document.activeElement.id,
+                     open: [...document.querySelectorAll('.active')].map(e => e.id || e.className),
+                     info: document.getElementById('pageInfo').textContent };""")
+        raise TimeoutError(f"no toast within {timeout} s; page state {state}") from None
 
 
 def toast_after(driver, action, timeout=30):
@@ -203,36 +209,19 @@ def save_dialog_into(app, folder):
 
 # ----------------------------------------------------------------------------- apps with their own environment
 
-class EnvApp:
-    """An App whose process gets extra environment variables (TZ, SSL_CERT_FILE): it runs under its own
-    WebKitWebDriver, which passes its environment on to the application it starts."""
-
-    def __init__(self, binary, env):
-        port = _free_port()
-        child_env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        child_env.update(env, ORVESSA_AUTOMATION="1")
-        self.service = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=child_env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        url = f"http://127.0.0.1:{port}"
-
-        def ready():
-            try:
-                with urllib.request.urlopen(url + "/status", timeout=1) as response:
-                    return response.status == 200
-            except OSError:
-                return False
-
-        try:
-            _wait_until(ready, 20, 0.1, "WebKitWebDriver")
-            self.app = App(url, binary)
-        except Exception:
-            self.service.terminate()
-            raise
-
-    def stop(self):
-        self.app.stop()
-        self.service.terminate()
-        self.service.wait(10)
+def app_with_env(display, binary, env):
+    """An App whose process gets extra environment variables (TZ, SSL_CERT_FILE): its WebKitWebDriver copies
+    the environment when it starts and passes it on to the application."""
+    saved = {key: os.environ.get(key) for key in env}
+    os.environ.update(env)
+    try:
+        return App(display, binary)
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
 
 
 def convert_with_libreoffice(csv_path, out_dir, target, column_formats=""):

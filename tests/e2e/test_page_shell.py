@@ -1,6 +1,9 @@
 """The page's frame end to end: login, navigation between the views, the toast, the dialogs and Escape."""
 
+import time
+
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -248,6 +251,8 @@ LOOK = [
 def test_the_shared_look(driver, password):
     ensure_logged_in(driver, password)
     driver.find_element(By.ID, "navList").click()
+    ActionChains(driver).move_to_element(driver.find_element(By.CSS_SELECTOR, ".logo")).perform()
+    time.sleep(0.5)  # hover transitions end
     wrong = [(sel, prop, style(driver, sel, prop)[0], want) for sel, prop, want in LOOK
              if style(driver, sel, prop)[0] != want]
     assert wrong == []

@@ -10,7 +10,7 @@ import tempfile
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import App, invoke, webdriver_service
+from conftest import App, invoke
 from page_helpers import ensure_logged_in, wait_for
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "servers"))
@@ -36,21 +36,18 @@ def server(pki):
 
 @pytest.fixture(scope="module")
 def update_app(display, binary, pki, server):
-    """An app whose process trusts the test authority: its own WebDriver, started with SSL_CERT_FILE set."""
+    """An app whose process trusts the test authority: its WebKitWebDriver starts with SSL_CERT_FILE set."""
     previous = os.environ.get("SSL_CERT_FILE")
     os.environ["SSL_CERT_FILE"] = pki[0]
     try:
-        with webdriver_service(display) as url:
-            started = App(url, binary)
-            try:
-                yield started
-            finally:
-                started.stop()
+        started = App(display, binary)
     finally:
         if previous is None:
             os.environ.pop("SSL_CERT_FILE", None)
         else:
             os.environ["SSL_CERT_FILE"] = previous
+    yield started
+    started.stop()
 
 
 @pytest.fixture
@@ -75,7 +72,10 @@ def test_commands_answer_the_version_and_the_document_in_field_order(driver, ser
     assert invoke(driver, "get_app_version") == {"ok": True, "value": "1.0.0"}
     result = invoke(driver, "check_update")
     assert result == {"ok": True, "value": {"version": "2.0.0", "description": "d", "download_url": "u"}}
-    assert list(result["value"]) == ["version", "description", "download_url"]
+    keys = driver.execute_async_script(
+        "const done = arguments[0];"
+        "window.__ORVESSA__.invoke('check_update').then((v) => done(Object.keys(v)), (e) => done(String(e)));")
+    assert keys == ["version", "description", "download_url"]
     assert server.paths[-1] == "/uploads/version.json"
 
 
