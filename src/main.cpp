@@ -5,6 +5,7 @@
 
 #include <orvessa/BuildSettings.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 
 int main() {
     using namespace orvessa;
+    // The update check's TLS writes to a server that hung up must fail the request, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::filesystem::path folder = dataFolder();
     std::error_code ignored; // a folder that cannot be made shows up as a failed open below
     std::filesystem::create_directories(folder, ignored);

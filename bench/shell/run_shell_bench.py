@@ -4,13 +4,15 @@
 Usage: bench/shell/run_shell_bench.py [BUILD_DIR]   (a build configured with -DORVESSA_BUILD_BENCH=ON; default build)
 
 Measures, each as app / floor:
-  start-up      process start to the page loaded (the login screen), median of several starts; the app with its
-                database already there, the floor a bare window on the same three page files
-  memory        peak PSS of the process and its WebKit processes, idle after start, and during the 30 MB answer
-  round trip    one invoke('get_app_version') vs one bare reply-handler message, mean of 2000
+  start-up      process start to the page loaded (the login screen), median of 5 starts, app and floor taking
+                turns; the app with its database already there, the floor a bare window on the same three page files
+  memory        peak PSS of the process and its WebKit processes: idle after start (median), and during the big answer
+  round trip    one invoke('get_app_version') vs one bare reply-handler message: best of 5 rounds of 1000 calls
   30 MB answer  get_meters of 100,000 records vs the same JSON as a bare reply string + JSON.parse or a bare
-                scheme fetch().json(), whichever is faster
-  10 MB read    shell.read_file of a picked 10 MB file vs a bare scheme fetch().arrayBuffer() of it
+                scheme fetch().json(), whichever is faster: best of 3
+  10 MB read    shell.read_file of a picked 10 MB file vs a bare scheme fetch().arrayBuffer() of it: best of 9
+The bridge figures are timed inside the page, both programs driven by WebKitWebDriver in the same way; "best of"
+because the machine is shared and a neighbour's build only ever adds time.
 Runs under its own Xvfb; needs WebKitWebDriver, xdotool and python3-selenium (scripts/install-deps.sh).
 """
 
@@ -36,7 +38,8 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 STARTS = 5
 ROWS = 100_000
 BIG_RUNS = 3
-ROUND_TRIPS = 2000
+ROUND_TRIPS = 1000
+ROUND_ROUNDS = 5
 FILE_RUNS = 9
 
 
@@ -106,6 +109,11 @@ const call = async () => { %s };
   done({ times, total: performance.now() - start });
 })().catch((e) => done({ error: String(e) }));
 """
+
+
+def round_trips(driver, body):
+    """Best of ROUND_ROUNDS rounds of ROUND_TRIPS sequential calls: µs per call."""
+    return min(measure(driver, body, ROUND_TRIPS, 50)["total"] * 1000 / ROUND_TRIPS for _ in range(ROUND_ROUNDS))
 
 
 def measure(driver, body, runs, warm=0, arg=None):
@@ -191,7 +199,7 @@ def main():
         app = conftest.App(os.environ["DISPLAY"], build / "orvessa")
         stack.callback(app.stop)
         driver = app.driver
-        rt = measure(driver, "await window.__ORVESSA__.invoke('get_app_version');", ROUND_TRIPS, 50)
+        rt = round_trips(driver, "await window.__ORVESSA__.invoke('get_app_version');")
         handle = conftest.start_invoke(driver, "shell.open_dialog", {})
         conftest.open_dialog_pick(app, ten)
         assert conftest.finish_invoke(driver, handle) == {"ok": True, "value": str(ten)}
@@ -215,7 +223,7 @@ def main():
         url = stack.enter_context(conftest.webdriver_service(os.environ["DISPLAY"]))
         floor = BareSession(url, build, ROWS, ten)
         stack.callback(floor.stop)
-        bare_rt = measure(floor.driver, "JSON.parse((await window.bare.post('x')).slice(1));", ROUND_TRIPS, 50)
+        bare_rt = round_trips(floor.driver, "JSON.parse((await window.bare.post('x')).slice(1));")
         # The reads come before the big answers, whose garbage would otherwise weigh on them.
         bare_read = measure(floor.driver, """
             const b = await (await fetch('bare://app/file')).arrayBuffer();
@@ -230,13 +238,13 @@ def main():
         bare_big_peak = sampler.stop() / 1024
         floor.stop()
 
-        median = lambda r: statistics.median(r["times"])
-        results["bridge round trip (µs)"] = (rt["total"] * 1000 / ROUND_TRIPS, bare_rt["total"] * 1000 / ROUND_TRIPS)
+        best = lambda r: min(r["times"])
+        results["bridge round trip (µs)"] = (rt, bare_rt)
         results[f"{big_bytes / 1e6:.1f} MB answer, {ROWS} records (ms)"] = (
-            median(big), min(median(bare_reply), median(bare_fetch)))
-        results["floor detail: bare reply string / bare fetch (ms)"] = (median(bare_reply), median(bare_fetch))
+            best(big), min(best(bare_reply), best(bare_fetch)))
+        results["floor detail: bare reply string / bare fetch (ms)"] = (best(bare_reply), best(bare_fetch))
         results["memory peak during the big answer (MB PSS)"] = (app_big_peak, bare_big_peak)
-        results["10 MB file read (ms)"] = (median(read), median(bare_read))
+        results["10 MB file read (ms)"] = (best(read), best(bare_read))
 
     print(f"| measure | app | floor | app / floor |")
     print(f"|---|---|---|---|")

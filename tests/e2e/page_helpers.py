@@ -198,6 +198,16 @@ def _focused_dialog(app, title):
     return window
 
 
+def close_stray_dialogs(app):
+    """Escapes a file dialog that a failed test left open, so that it cannot take the next test's keys."""
+    for title in ["打开文件", "保存文件"]:
+        for window in _xdotool("search", "--all", "--onlyvisible", "--pid", str(app.pid), "--name", f"^{title}$",
+                               check=False).split():
+            _xdotool("windowfocus", "--sync", window, check=False)
+            _xdotool("key", "--window", window, "Escape", check=False)
+            time.sleep(0.3)
+
+
 def save_dialog_into(app, folder):
     """Keeps the proposed file name and saves it into folder (the folder typed in front of the name)."""
     window = _focused_dialog(app, "保存文件")
