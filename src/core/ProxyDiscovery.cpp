@@ -1,4 +1,5 @@
 #include "ProxyDiscovery.h"
+#include "Utf8.h"
 
 #include <cstdlib>
 #include <memory>
@@ -15,24 +16,6 @@ constexpr std::string_view kOpenFailed = "打开注册表失败: ";
 constexpr std::string_view kNotEnabled = "代理未启用";
 constexpr std::string_view kNoAddress = "无代理地址";
 constexpr std::string_view kNoHttpsEntry = "未找到 HTTPS 代理";
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // The UTF-8 forms of the characters with the White_Space property.
 constexpr std::string_view kWhiteSpace[] = {
