@@ -27,7 +27,7 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from conftest import App, _xdotool, invoke, xvfb_display  # noqa: E402
-from page_helpers import save_dialog_into  # noqa: E402
+from page_helpers import reset_toast, save_dialog_into, wait_toast  # noqa: E402
 
 LEDGER = 20_000
 IMPORT_ROWS = 10_000
@@ -118,17 +118,6 @@ def command(driver, calls):
     return ms
 
 
-def wait_toast(driver, timeout=300):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        text = driver.execute_script("const t = document.getElementById('toast');"
-                                     "return t.className !== 'toast' ? t.textContent : null;")
-        if text:
-            return text
-        time.sleep(0.01)
-    raise TimeoutError("no toast")
-
-
 def wait_window(app, title):
     end = time.monotonic() + 60
     while time.monotonic() < end:
@@ -189,14 +178,14 @@ def main():
             for run in range(SLOW_RUNS):
                 folder = work / f"export{run}"
                 folder.mkdir()
-                driver.execute_script("document.getElementById('toast').className = 'toast'")
+                reset_toast(driver)
                 t0 = time.monotonic()
                 driver.execute_script("exportExcel()")
                 wait_window(app, "保存文件")
                 t1 = time.monotonic()
                 save_dialog_into(app, folder)
                 t2 = time.monotonic()
-                assert wait_toast(driver) == "导出成功"
+                assert wait_toast(driver, 300) == ("success", "导出成功")
                 t3 = time.monotonic()
                 exports.append(((t1 - t0) + (t3 - t2)) * 1000)
                 saved = next(folder.iterdir())
@@ -211,7 +200,7 @@ def main():
             write_import_workbook(workbook)
             imports, native, parse = [], [], []
             for run in range(SLOW_RUNS):
-                driver.execute_script("document.getElementById('toast').className = 'toast'")
+                reset_toast(driver)
                 driver.execute_script("importExcel()")
                 window = wait_window(app, "打开文件")
                 _xdotool("windowfocus", "--sync", window, check=False)
@@ -222,7 +211,7 @@ def main():
                 time.sleep(0.3)
                 t0 = time.monotonic()
                 _xdotool("key", "Return")
-                text = wait_toast(driver)
+                _, text = wait_toast(driver, 300)
                 imports.append((time.monotonic() - t0) * 1000)
                 assert text.startswith("导入完成"), text
                 ms, count = driver.execute_async_script(PARSE_JS, str(workbook))

@@ -116,16 +116,31 @@ def row_button(driver, code, label):
     raise AssertionError(f"no row with code {code!r}")
 
 
+# Every toast shown is recorded: a toast can be hidden early by the reset that an earlier toast scheduled (no reset
+# is ever cancelled), so looking at the toast itself may miss one under load.
+_RECORD_TOASTS = """
+window.__toasts = [];
+if (!window.__toastObserver) {
+  const toast = document.getElementById('toast');
+  window.__toastObserver = new MutationObserver(records => {
+    if (records.some(r => r.attributeName === 'class') && toast.className !== 'toast') {
+      window.__toasts.push([toast.className.replace('toast ', ''), toast.textContent]);
+    }
+  });
+  window.__toastObserver.observe(toast, { attributes: true, attributeFilter: ['class'] });
+}
+"""
+
+
 def reset_toast(driver):
-    driver.execute_script("const t = document.getElementById('toast'); t.className = 'toast'; t.textContent = '';")
+    """Forgets the toasts shown so far; wait_toast then answers the next one."""
+    driver.execute_script(_RECORD_TOASTS)
 
 
 def wait_toast(driver, timeout=30):
-    """The toast's (type, text) once one is shown; call reset_toast before the action."""
+    """The (type, text) of the first toast shown since reset_toast."""
     try:
-        return tuple(wait_for(driver, """
-            const t = document.getElementById('toast');
-            return t.className !== 'toast' && [t.className.replace('toast ', ''), t.textContent];""",
+        return tuple(wait_for(driver, "return window.__toasts.length > 0 && window.__toasts[0];",
                               timeout=timeout, what="a toast"))
     except TimeoutError:
         state = driver.execute_script("""
@@ -142,8 +157,9 @@ def toast_after(driver, action, timeout=30):
 
 
 def no_toast_for(driver, seconds):
+    """True when no toast is shown during the next seconds (after reset_toast)."""
     time.sleep(seconds)
-    return driver.execute_script("return document.getElementById('toast').className;") == "toast"
+    return driver.execute_script("return window.__toasts.length === 0;")
 
 
 def is_open(driver, element_id):

@@ -11,8 +11,8 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from conftest import invoke, login
-from page_helpers import (app_with_env, click_text, ensure_logged_in, is_open, press_escape, screenshot,
-                          set_value, style, toast_after, type_into, wait_for)
+from page_helpers import (app_with_env, click_text, ensure_logged_in, is_open, no_toast_for, press_escape,
+                          reset_toast, screenshot, set_value, style, toast_after, type_into, wait_for)
 
 UPDATE_PORT = 18443  # the test build's update host is localhost:18443
 
@@ -107,14 +107,14 @@ def test_a_rejected_change_says_nothing_and_keeps_the_dialog(app, driver, passwo
     blocker = sqlite3.connect(app.db_path, timeout=1)
     try:
         blocker.execute("BEGIN IMMEDIATE")
-        driver.execute_script("const t = document.getElementById('toast'); t.className = 'toast';"
-                              "window.__pwdAnswered = false;"
+        reset_toast(driver)
+        driver.execute_script("window.__pwdAnswered = false;"
                               "doChangePassword().then(() => { window.__pwdAnswered = true; });")
         wait_for(driver, "return window.__pwdAnswered", timeout=30)
     finally:
         blocker.rollback()
         blocker.close()
-    assert driver.execute_script("return document.getElementById('toast').className") == "toast"
+    assert no_toast_for(driver, 0.5)
     assert is_open(driver, "pwdModal")
     assert invoke(driver, "verify_password", {"pwd": password})["value"] is True
     press_escape(driver)

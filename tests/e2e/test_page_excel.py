@@ -46,12 +46,7 @@ def run_import(app, driver, path):
     reset_toast(driver)
     click_text(driver, ".action-bar button", "导入 Excel")
     open_dialog_pick(app, path)
-    try:
-        return wait_toast(driver, timeout=60)
-    except TimeoutError:
-        import subprocess, time as _t
-        subprocess.run(["import", "-window", "root", f"/tmp/h4x/xfail-{_t.time():.0f}.png"])
-        raise
+    return wait_toast(driver, timeout=60)
 
 
 def run_export(app, driver, folder):

@@ -10,7 +10,7 @@ from selenium.webdriver.common.keys import Keys
 from conftest import invoke, login
 from page_helpers import (EMPTY_TEXT, call, click_text, ensure_logged_in, is_open, meter, numbered, page_info,
                           press_escape, press_search, screenshot, seed, set_value, show_page, style, table_rows,
-                          type_into, wait_for)
+                          toast_after, type_into, wait_for)
 
 DIALOGS = ["formModal", "pwdModal", "confirmOverlay", "updateModal"]
 
@@ -45,7 +45,7 @@ def test_before_login_only_the_login_box_shows_focused_and_nothing_was_asked(fre
     assert visible(driver, "loginOverlay") and not visible(driver, "app")
     # A toast shows above the login overlay.
     driver.execute_script("showToast('提示', 'info')")
-    assert toast_on_top(driver)
+    assert toast_on_top(driver)  # a fresh app: no earlier toast can hide this one
 
 
 @pytest.mark.parametrize("submit", ["enter", "button"])
@@ -155,9 +155,14 @@ def test_a_toast_shows_above_every_dialog(driver, password):
     ensure_logged_in(driver, password)
     try:
         for dialog in DIALOGS:
-            driver.execute_script("document.getElementById(arguments[0]).classList.add('active');"
-                                  "showToast('在最上面', 'success');", dialog)
-            assert toast_on_top(driver), dialog
+            # Shown and looked at in one go, so that no earlier toast's reset can hide it in between.
+            on_top = driver.execute_script("document.getElementById(arguments[0]).classList.add('active');"
+                                           "showToast('在最上面', 'success');"
+                                           "const t = document.getElementById('toast');"
+                                           "const r = t.getBoundingClientRect();"
+                                           "return document.elementFromPoint(r.left + r.width / 2,"
+                                           "                                 r.top + r.height / 2) === t;", dialog)
+            assert on_top, dialog
     finally:
         driver.execute_script("arguments[0].forEach(id => document.getElementById(id).classList.remove('active'));"
                               "document.getElementById('toast').className = 'toast';", DIALOGS)
@@ -278,11 +283,8 @@ def test_markup_in_a_failure_message_shows_as_text(driver, password):
     click_text(driver, ".action-bar button", "+ 新增")
     type_into(driver, "fieldName", "乙")
     type_into(driver, "fieldCode", code)
-    driver.execute_script("document.getElementById('toast').className = 'toast'")
-    click_text(driver, "#formModal .modal-footer button", "保存")
-    text = wait_for(driver, "const t = document.getElementById('toast');"
-                    "return t.className === 'toast error' && t.textContent;")
-    assert text == f"操作失败: 编号 '{code}' 已存在，请勿重复添加"
+    toast = toast_after(driver, lambda: click_text(driver, "#formModal .modal-footer button", "保存"))
+    assert toast == ("error", f"操作失败: 编号 '{code}' 已存在，请勿重复添加")
     assert driver.execute_script("return document.querySelector('#toast img') === null && !window.__owned")
     press_escape(driver)
     assert invoke(driver, "get_meters", {"params": {"code": code}})["value"]["total"] == 1
