@@ -1,4 +1,5 @@
 #include "ProxyDiscovery.h"
+#include "Records.h"
 #include "Utf8.h"
 
 #include <cstdlib>
@@ -143,43 +144,6 @@ std::optional<RegistryValue> queryValue(HKEY key, const wchar_t* name) {
 
 } // namespace
 
-bool isValidUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= n) return false;
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            if (c < lower || c > upper) return false;
-            lower = 0x80;
-            upper = 0xBF;
-        }
-        i += need + 1;
-    }
-    return true;
-}
-
 std::string utf16LeToUtf8(const std::vector<std::uint8_t>& data) {
     std::string out;
     out.reserve(data.size());
@@ -250,7 +214,7 @@ RegistryProxy proxyFromRegistry() {
 std::optional<std::string> proxyFromEnv(const EnvReader& readVariable) {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
         const std::optional<std::string> value = readVariable(name);
-        if (!value || !isValidUtf8(*value)) continue;
+        if (!value || !isWellFormedUtf8(*value)) continue;
         const std::string_view trimmed = trimUnicodeWhiteSpace(*value);
         if (!trimmed.empty()) return std::string(trimmed);
     }

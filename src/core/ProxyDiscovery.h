@@ -61,7 +61,4 @@ std::string utf16LeToUtf8(const std::vector<std::uint8_t>& data);
 /// Removes leading and trailing characters with the Unicode White_Space property from UTF-8 text.
 std::string_view trimUnicodeWhiteSpace(std::string_view text);
 
-/// Whether bytes are well-formed UTF-8.
-bool isValidUtf8(std::string_view bytes);
-
 } // namespace orvessa

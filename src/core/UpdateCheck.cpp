@@ -1,4 +1,5 @@
 #include "UpdateCheck.h"
+#include "Records.h"
 
 #include "ProxyDiscovery.h"
 #include "TextDecode.h"
@@ -170,7 +171,7 @@ std::size_t handleHeader(char* data, std::size_t size, std::size_t count, void* 
     if (name == "content-type" && !response->contentTypeSeen) {
         response->contentTypeSeen = true;
         response->contentType = std::string(value);
-    } else if (name == "location" && !response->location && !value.empty() && isValidUtf8(value)) {
+    } else if (name == "location" && !response->location && !value.empty() && isWellFormedUtf8(value)) {
         response->location = std::string(value);
     }
     return length;
@@ -306,7 +307,7 @@ private:
     static std::optional<std::string> systemProxy(std::initializer_list<const char*> names) {
         for (const char* name : names) {
             const char* value = std::getenv(name);
-            if (value == nullptr || !isValidUtf8(value)) continue;
+            if (value == nullptr || !isWellFormedUtf8(value)) continue;
             const std::string_view trimmed = trimUnicodeWhiteSpace(value);
             if (trimmed.empty()) continue;
             if (std::optional<std::string> url = clientProxyUrl(trimmed)) return url;

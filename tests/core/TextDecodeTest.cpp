@@ -1,3 +1,4 @@
+#include "core/Records.h"
 #include "core/ProxyDiscovery.h"
 #include "core/TextDecode.h"
 
@@ -143,7 +144,7 @@ TEST(TextDecode, AnyBytesInAnyEncodingGiveValidUtf8) {
             for (char& c : bytes) c = static_cast<char>(random());
             if (round % 3 == 0) bytes.insert(0, "\x1B$B");  // an ISO-2022-JP shift
             const std::string text = decodeText(bytes, label);
-            ASSERT_TRUE(orvessa::isValidUtf8(text)) << label;
+            ASSERT_TRUE(orvessa::isWellFormedUtf8(text)) << label;
         }
     }
 }
