@@ -34,9 +34,10 @@ IMPORT_ROWS = 10_000
 QUICK_RUNS = 7
 SLOW_RUNS = 3
 
-# Starts an action in the page and resolves when the element's text changes: the flow's end as the user sees it.
+# Starts an action in the page (a page function, called by name: the page allows no eval) and resolves when the
+# element's text changes: the flow's end as the user sees it.
 TIMED_JS = r"""
-const [action, watch] = arguments;
+const [action, watch, ...args] = [...arguments].slice(0, -1);
 const done = arguments[arguments.length - 1];
 const target = document.getElementById(watch);
 target.textContent = '';
@@ -45,7 +46,7 @@ const observer = new MutationObserver(() => {
   if (target.textContent !== '') { observer.disconnect(); done(performance.now() - t0); }
 });
 observer.observe(target, { childList: true, characterData: true, subtree: true });
-(0, eval)(action);
+window[action](...args);
 """
 
 # Times a command made alone from the page (bridge and native body, nothing rendered).
@@ -108,8 +109,8 @@ def write_import_workbook(path):
     book.save(path)
 
 
-def timed(driver, action, watch):
-    return driver.execute_async_script(TIMED_JS, action, watch)
+def timed(driver, action, watch, *args):
+    return driver.execute_async_script(TIMED_JS, action, watch, *args)
 
 
 def command(driver, calls):
@@ -146,19 +147,19 @@ def main():
 
             # Login to the first page: the first run is the real one, the others repeat doLogin in place.
             driver.find_element("id", "loginPassword").send_keys(password)
-            login = [timed(driver, "doLogin()", "pageInfo") for _ in range(QUICK_RUNS)]
+            login = [timed(driver, "doLogin", "pageInfo") for _ in range(QUICK_RUNS)]
             native = [command(driver, [["verify_password", {"pwd": password}], ["get_meters", {"params": params}]])
                       for _ in range(QUICK_RUNS)]
             results.append(("login → first page", login, native))
 
-            pages = [timed(driver, f"goPage({p})", "pageInfo") for p in [500, 2, 999, 3, 700, 4, 1000]]
+            pages = [timed(driver, "goPage", "pageInfo", p) for p in [500, 2, 999, 3, 700, 4, 1000]]
             native = [command(driver, [["get_meters", {"params": dict(params, page=p)}]])
                       for p in [500, 2, 999, 3, 700, 4, 1000]]
             results.append(("page change", pages, native))
 
             driver.execute_script("document.getElementById('filterName').value = '压力';"
                                   "document.getElementById('filterDepartment').value = '车间';")
-            searches = [timed(driver, "search()", "pageInfo") for _ in range(QUICK_RUNS)]
+            searches = [timed(driver, "search", "pageInfo") for _ in range(QUICK_RUNS)]
             native = [command(driver, [["get_meters", {"params": dict(params, name="压力", department="车间")}]])
                       for _ in range(QUICK_RUNS)]
             results.append(("filtered search", searches, native))

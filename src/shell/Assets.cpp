@@ -47,7 +47,8 @@ std::optional<Asset> findAsset(std::string_view path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
     const EmbeddedFile* file = find(path);
     if (!file) return std::nullopt;
-    return Asset{decompress(*file), contentTypeOf(path)};
+    const std::string_view type = contentTypeOf(path);
+    return Asset{decompress(*file), type, type == "text/html" ? kPagePolicy : std::string_view()};
 }
 
 std::string windowIconPng() {

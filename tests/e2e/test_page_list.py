@@ -192,7 +192,8 @@ def test_cells_show_every_value_as_text(driver):
     # The row's buttons carry the id and nothing else.
     stored = {m["code"]: m["id"] for m in all_meters(driver)}
     handlers = driver.execute_script("return [...document.querySelectorAll('#tableBody tr')].map(tr => "
-                                     "[...tr.querySelectorAll('button')].map(b => b.getAttribute('onclick')))")
+                                     "[...tr.querySelectorAll('button')].map(b => b.getAttributeNames().sort().join() "
+                                     "=== 'class,data-action,data-id,type' && `${b.dataset.action}(${b.dataset.id})`))")
     assert handlers[4] == [f"openEditModal({stored['C&1']})", f"confirmDelete({stored['C&1']})"]
     screenshot(driver, "list-cells")
 

@@ -292,14 +292,17 @@ fetch(path).then(async (r) => {
 """
 
 
-@pytest.mark.parametrize("path, source, content_type", [
-    ("index.html", "dist/index.html", "text/html"),
-    ("assets/css/style.css", "dist/assets/css/style.css", "text/css"),
-    ("assets/xlsx.full.min.js", "node_modules/@e965/xlsx/dist/xlsx.full.min.js", "text/javascript"),
-])
-def test_assets_are_served_byte_for_byte(driver, path, source, content_type):
+PAGE_MODULES = sorted(p.name for p in (ROOT / "dist/assets/js").glob("*.js"))
+
+
+@pytest.mark.parametrize("path, source, content_type, csp", [
+    ("index.html", "dist/index.html", "text/html", "script-src 'self'"),
+    ("assets/css/style.css", "dist/assets/css/style.css", "text/css", None),
+    ("assets/xlsx.full.min.js", "node_modules/@e965/xlsx/dist/xlsx.full.min.js", "text/javascript", None),
+] + [(f"assets/js/{name}", f"dist/assets/js/{name}", "text/javascript", None) for name in PAGE_MODULES])
+def test_assets_are_served_byte_for_byte(driver, path, source, content_type, csp):
     result = driver.execute_async_script(_FETCH_JS, path)
-    assert result["status"] == 200 and result["csp"] is None
+    assert result["status"] == 200 and result["csp"] == csp
     assert result["type"].split(";")[0] == content_type
     assert base64.b64decode(result["body"]) == (ROOT / source).read_bytes()
 

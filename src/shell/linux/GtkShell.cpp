@@ -70,19 +70,22 @@ GObjectPtr<GInputStream> streamOf(std::string bytes, gsize& size) {
     return stream;
 }
 
-void finishWith(WebKitURISchemeRequest* request, std::string bytes, const char* contentType) {
+void finishWith(WebKitURISchemeRequest* request, std::string bytes, const char* contentType,
+                std::string_view policy = {}) {
     gsize size = 0;
     GObjectPtr<GInputStream> stream = streamOf(std::move(bytes), size);
     GObjectPtr<WebKitURISchemeResponse> response =
         adoptGObject(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
     webkit_uri_scheme_response_set_content_type(response.get(), contentType);
-    // The type again as a header, where fetch() sees it; the page files are UTF-8. No other header is sent.
+    // The type again as a header, where fetch() sees it; the page files are UTF-8. Besides it only the page's
+    // security policy is sent.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     const std::string_view type(contentType);
     const bool text = startsWith(type, "text/") || type == "application/json";
     soup_message_headers_append(headers, "Content-Type",
                                 text ? (std::string(type) + "; charset=utf-8").c_str() : contentType);
+    if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", std::string(policy).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -404,7 +407,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
         return;
     }
     const std::string contentType(asset->contentType);
-    finishWith(request, std::move(asset->bytes), contentType.c_str());
+    finishWith(request, std::move(asset->bytes), contentType.c_str(), asset->contentSecurityPolicy);
 }
 
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

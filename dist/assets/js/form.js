@@ -1,0 +1,161 @@
+// The record form: add and edit a ledger record.
+
+import { invoke, errorText } from './bridge.js';
+import { state, ALL_ROWS } from './state.js';
+import { $, textOf, trimmed, parseLeadingInt, isIsoDate } from './dom.js';
+import { showToast, openOverlay, closeOverlay } from './dialogs.js';
+import { loadData } from './list.js';
+
+const TEXT_FIELDS = [
+  ['fieldName', 'name'],
+  ['fieldType', 'type'],
+  ['fieldModel', 'model'],
+  ['fieldCode', 'code'],
+  ['fieldPrecision', 'precision_val'],
+  ['fieldSpec', 'specification'],
+  ['fieldDepartment', 'department'],
+  ['fieldLocation', 'location'],
+  ['fieldResult', 'result']
+];
+
+function setKeptDate(which, value) {
+  const note = $(which === 'last' ? 'fieldLastDateKept' : 'fieldNextDateKept');
+  if (which === 'last') state.keptLastDate = value;
+  else state.keptNextDate = value;
+  note.textContent = value === null ? '' : '原值：' + value + '（不修改则保留）';
+  note.classList.toggle('active', value !== null);
+}
+
+// A stored date the date field cannot show is kept and shown beside the field.
+function fillDate(fieldId, which, value) {
+  const text = textOf(value);
+  if (text === '' || isIsoDate(text)) {
+    $(fieldId).value = text;
+    setKeptDate(which, null);
+  } else {
+    $(fieldId).value = '';
+    setKeptDate(which, text);
+  }
+}
+
+function removeExtraConclusions() {
+  const select = $('fieldConclusion');
+  for (let i = select.options.length - 1; i >= 2; i--) select.remove(i);
+}
+
+export function clearForm() {
+  TEXT_FIELDS.forEach(function (f) { $(f[0]).value = ''; });
+  $('fieldCycle').value = '';
+  $('fieldLastDate').value = '';
+  $('fieldNextDate').value = '';
+  setKeptDate('last', null);
+  setKeptDate('next', null);
+  removeExtraConclusions();
+  $('fieldConclusion').value = '合格';
+}
+
+function fillForm(r) {
+  clearForm();
+  TEXT_FIELDS.forEach(function (f) { $(f[0]).value = textOf(r[f[1]]); });
+  $('fieldCycle').value = r.cycle_days ? String(r.cycle_days) : '';
+  fillDate('fieldLastDate', 'last', r.last_calibration_date);
+  fillDate('fieldNextDate', 'next', r.next_calibration_date);
+  const conclusion = textOf(r.conclusion);
+  const select = $('fieldConclusion');
+  if (conclusion !== '' && conclusion !== '合格' && conclusion !== '不合格') {
+    // Offered as a third choice so that saving without touching the list keeps it.
+    const option = document.createElement('option');
+    option.value = conclusion;
+    option.textContent = conclusion;
+    select.appendChild(option);
+  }
+  select.value = conclusion === '' ? '合格' : conclusion;
+}
+
+export function getFormData() {
+  const data = {};
+  TEXT_FIELDS.forEach(function (f) { data[f[1]] = trimmed(f[0]); });
+  return {
+    name: data.name,
+    type: data.type,
+    model: data.model,
+    code: data.code,
+    precision_val: data.precision_val,
+    specification: data.specification,
+    department: data.department,
+    location: data.location,
+    cycle_days: parseLeadingInt($('fieldCycle').value),
+    last_calibration_date: state.keptLastDate !== null ? state.keptLastDate : $('fieldLastDate').value,
+    next_calibration_date: state.keptNextDate !== null ? state.keptNextDate : $('fieldNextDate').value,
+    result: data.result,
+    conclusion: $('fieldConclusion').value
+  };
+}
+
+// A kept date is dropped as soon as the user touches its field.
+export function watchDateFields() {
+  ['input', 'change'].forEach(function (type) {
+    $('fieldLastDate').addEventListener(type, function () { setKeptDate('last', null); });
+    $('fieldNextDate').addEventListener(type, function () { setKeptDate('next', null); });
+  });
+}
+
+export function openAddModal() {
+  state.editingId = null;
+  $('formTitle').textContent = '新增计量器具';
+  clearForm();
+  openOverlay('formModal');
+}
+
+export async function openEditModal(id) {
+  state.editingId = id;
+  $('formTitle').textContent = '编辑计量器具';
+  let result;
+  try {
+    result = await invoke('get_meters', { params: { page: 1, pageSize: ALL_ROWS } });
+  } catch (e) {
+    return; // deliberately silent: the form stays closed when the record cannot be read
+  }
+  const rows = (result && result.data) || [];
+  let record = null;
+  for (let i = 0; i < rows.length; i++) {
+    if (rows[i].id === id) {
+      record = rows[i];
+      break;
+    }
+  }
+  if (record === null) {
+    showToast('未找到该记录', 'error');
+    return;
+  }
+  fillForm(record);
+  openOverlay('formModal');
+}
+
+export function closeFormModal() {
+  closeOverlay('formModal');
+}
+
+export async function saveForm() {
+  const data = getFormData();
+  if (data.name === '') {
+    showToast('请填写器具名称', 'error');
+    $('fieldName').focus();
+    return;
+  }
+  try {
+    if (state.editingId !== null) {
+      await invoke('update_meter', { id: state.editingId, data: data });
+      showToast('修改成功', 'success');
+    } else {
+      await invoke('add_meter', { data: data });
+      showToast('新增成功', 'success');
+    }
+  } catch (e) {
+    showToast('操作失败: ' + errorText(e), 'error');
+    return;
+  }
+  closeFormModal();
+  state.currentPage = 1;
+  loadData();
+}

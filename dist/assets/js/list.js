@@ -1,0 +1,154 @@
+// The ledger list: filters, the table, the page buttons and the delete with its confirmation.
+
+import { invoke, errorText } from './bridge.js';
+import { state } from './state.js';
+import { $, h, trimmed } from './dom.js';
+import { showToast, openOverlay, closeConfirm } from './dialogs.js';
+
+export function filterParams(page, size) {
+  return {
+    page: page,
+    pageSize: size,
+    name: trimmed('filterName'),
+    department: trimmed('filterDepartment'),
+    code: trimmed('filterCode'),
+    nextDateStart: $('filterDateStart').value,
+    nextDateEnd: $('filterDateEnd').value
+  };
+}
+
+export async function loadData() {
+  let result;
+  try {
+    result = await invoke('get_meters', { params: filterParams(state.currentPage, state.pageSize) });
+  } catch (e) {
+    return; // deliberately silent: a failed load keeps the table and page buttons as they were
+  }
+  state.totalCount = result.total;
+  state.totalPages = result.total_pages;
+  renderTable(result.data);
+  renderPagination();
+}
+
+const EMPTY_ROW = '<tr class="empty-row"><td colspan="15">暂无数据，请点击「新增」添加计量器具，或通过「导入 Excel」批量导入</td></tr>';
+
+// Row buttons carry only the record's id; the page's one click listener runs their action.
+export function renderTable(rows) {
+  state.currentRows = rows || [];
+  const currentRows = state.currentRows;
+  const body = $('tableBody');
+  if (currentRows.length === 0) {
+    body.innerHTML = EMPTY_ROW;
+    return;
+  }
+  const first = (state.currentPage - 1) * state.pageSize;
+  const html = new Array(currentRows.length);
+  for (let i = 0; i < currentRows.length; i++) {
+    const r = currentRows[i];
+    const id = Number(r.id);
+    const conclusion = r.conclusion === '不合格' ? '<span class="conclusion-fail">不合格</span>' : '合格';
+    html[i] = '<tr><td>' + (first + i + 1) +
+      '</td><td>' + h(r.name) +
+      '</td><td>' + h(r.type) +
+      '</td><td>' + h(r.model) +
+      '</td><td>' + h(r.code) +
+      '</td><td>' + h(r.precision_val) +
+      '</td><td>' + h(r.specification) +
+      '</td><td>' + h(r.department) +
+      '</td><td>' + h(r.location) +
+      '</td><td>' + h(r.cycle_days) +
+      '</td><td>' + h(r.last_calibration_date) +
+      '</td><td>' + h(r.next_calibration_date) +
+      '</td><td>' + h(r.result) +
+      '</td><td>' + conclusion +
+      '</td><td><div class="col-actions">' +
+      '<button type="button" class="btn btn-primary btn-sm" data-action="openEditModal" data-id="' + id + '">编辑</button>' +
+      '<button type="button" class="btn btn-danger btn-sm" data-action="confirmDelete" data-id="' + id + '">删除</button>' +
+      '</div></td></tr>';
+  }
+  body.innerHTML = html.join('');
+}
+
+// The page numbers shown around the current page: at most seven, centred where the ends allow.
+export function pageWindow(current, total) {
+  let s = Math.max(1, current - 3);
+  let e = Math.min(total, current + 3);
+  if (e - s < 6) {
+    if (s === 1) e = Math.min(total, s + 6);
+    else s = Math.max(1, e - 6);
+  }
+  return [s, e];
+}
+
+function pageButton(label, page, disabled, active) {
+  return '<button type="button"' + (active ? ' class="active"' : '') + (disabled ? ' disabled' : '') +
+    ' data-action="goPage" data-page="' + page + '">' + label + '</button>';
+}
+
+export function renderPagination() {
+  const { currentPage, totalPages } = state;
+  $('pageInfo').textContent = '共 ' + state.totalCount + ' 条，第 ' + currentPage + ' / ' + totalPages + ' 页';
+  const btns = $('pageBtns');
+  if (!(totalPages > 1)) {
+    btns.innerHTML = '';
+    return;
+  }
+  const win = pageWindow(currentPage, totalPages);
+  const html = [pageButton('上一页', currentPage - 1, currentPage <= 1, false)];
+  for (let p = win[0]; p <= win[1]; p++) html.push(pageButton(String(p), p, false, p === currentPage));
+  html.push(pageButton('下一页', currentPage + 1, currentPage >= totalPages, false));
+  btns.innerHTML = html.join('');
+}
+
+export function goPage(p) {
+  if (p < 1 || p > state.totalPages) return;
+  state.currentPage = p;
+  loadData();
+}
+
+export function search() {
+  state.currentPage = 1;
+  loadData();
+}
+
+export function resetFilter() {
+  ['filterName', 'filterDepartment', 'filterCode', 'filterDateStart', 'filterDateEnd'].forEach(function (id) {
+    $(id).value = '';
+  });
+  state.currentPage = 1;
+  loadData();
+}
+
+export function confirmDelete(id) {
+  state.deleteTargetId = id;
+  const currentRows = state.currentRows;
+  let name = '';
+  for (let i = 0; i < currentRows.length; i++) {
+    if (currentRows[i].id === id) {
+      name = currentRows[i].name === undefined || currentRows[i].name === null ? '' : String(currentRows[i].name);
+      break;
+    }
+  }
+  $('confirmTitle').textContent = '确认删除';
+  $('confirmMessage').textContent = '确定要删除 "' + name + '" 吗？此操作不可恢复。';
+  const ok = $('confirmOkBtn');
+  ok.textContent = '确定删除';
+  ok.className = 'btn btn-danger';
+  openOverlay('confirmOverlay');
+}
+
+export async function confirmCallback() {
+  try {
+    await invoke('delete_meter', { id: state.deleteTargetId });
+  } catch (e) {
+    showToast('删除失败: ' + errorText(e), 'error');
+    return;
+  }
+  showToast('删除成功', 'success');
+  closeConfirm();
+  // totalCount is still the count before the delete: step back when this page would be left empty.
+  if (state.totalCount > 0 && (state.currentPage - 1) * state.pageSize >= state.totalCount - 1) {
+    state.currentPage = Math.max(1, state.currentPage - 1);
+  }
+  loadData();
+}

@@ -1,0 +1,120 @@
+// Starts the page: login, navigation, the keyboard, the one click listener, and the names that automation and
+// the tests call from the page's global scope.
+
+import { invoke } from './bridge.js';
+import { state } from './state.js';
+import { $, h, parseLeadingInt } from './dom.js';
+import {
+  showToast, closeConfirm, changePassword, closePwdModal, doChangePassword, checkUpdate, closeUpdateModal,
+  isNewerVersion
+} from './dialogs.js';
+import {
+  loadData, renderTable, renderPagination, pageWindow, goPage, search, resetFilter, confirmDelete, confirmCallback
+} from './list.js';
+import {
+  openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields
+} from './form.js';
+import { fieldMap, normalizeDate, rowToItem, importExcel, exportExcel } from './excel.js';
+
+// ---------------------------------------------------------------- login and navigation
+
+async function doLogin() {
+  const field = $('loginPassword');
+  let ok;
+  try {
+    ok = await invoke('verify_password', { pwd: field.value });
+  } catch (e) {
+    return; // deliberately silent: a rejected check leaves the login box as it was
+  }
+  if (ok === true) {
+    $('loginOverlay').style.display = 'none';
+    $('app').classList.add('active');
+    loadData();
+  } else {
+    $('loginError').style.display = 'block';
+    field.value = '';
+    field.focus();
+  }
+}
+
+function setActiveNav(id) {
+  ['navList', 'navHelp', 'navCompany'].forEach(function (navId) {
+    $(navId).classList.toggle('active', navId === id);
+  });
+}
+
+function showList() {
+  $('listPage').classList.remove('hidden');
+  $('helpPage').classList.remove('active');
+  $('companyPage').classList.remove('active');
+  setActiveNav('navList');
+}
+
+function showHelp() {
+  $('listPage').classList.add('hidden');
+  $('helpPage').classList.add('active');
+  $('companyPage').classList.remove('active');
+  setActiveNav('navHelp');
+}
+
+function showCompany() {
+  $('listPage').classList.add('hidden');
+  $('helpPage').classList.remove('active');
+  $('companyPage').classList.add('active');
+  setActiveNav('navCompany');
+}
+
+// ---------------------------------------------------------------- events
+
+// What an element's data-action may name. A record id (data-id) or a page number (data-page) is the only
+// argument an element carries.
+const ACTIONS = {
+  doLogin, showList, showHelp, showCompany, closeConfirm, confirmCallback,
+  search, resetFilter, goPage, confirmDelete,
+  openAddModal, openEditModal, closeFormModal, saveForm,
+  importExcel, exportExcel,
+  changePassword, closePwdModal, doChangePassword, checkUpdate, closeUpdateModal
+};
+
+document.addEventListener('click', function (e) {
+  const target = e.target instanceof Element ? e.target.closest('[data-action]') : null;
+  if (target === null || !Object.prototype.hasOwnProperty.call(ACTIONS, target.dataset.action)) return;
+  const action = ACTIONS[target.dataset.action];
+  if (target.dataset.id !== undefined) action(Number(target.dataset.id));
+  else if (target.dataset.page !== undefined) action(Number(target.dataset.page));
+  else action();
+});
+
+document.addEventListener('keydown', function (e) {
+  if (e.key !== 'Escape') return;
+  closeFormModal();
+  closePwdModal();
+  closeConfirm();
+  closeUpdateModal();
+});
+
+$('loginPassword').addEventListener('keydown', function (e) {
+  if (e.key === 'Enter' && !e.isComposing) doLogin();
+});
+
+watchDateFields();
+
+// ---------------------------------------------------------------- global names
+
+Object.assign(window, ACTIONS, {
+  invoke, h, showToast, loadData, renderTable, renderPagination, clearForm, getFormData, fieldMap, normalizeDate,
+  // helpers the tests and benchmarks check on their own
+  pageWindow, isNewerVersion, parseLeadingInt, rowToItem
+});
+
+// The page-level state keeps its names: reading or setting window.currentPage reads or sets the one state object.
+['currentPage', 'totalPages', 'totalCount', 'editingId', 'deleteTargetId', 'currentRows'].forEach(function (name) {
+  Object.defineProperty(window, name, {
+    get: function () { return state[name]; },
+    set: function (value) { state[name] = value; },
+    configurable: true
+  });
+});
+Object.defineProperty(window, 'pageSize', { get: function () { return state.pageSize; }, configurable: true });
+
+$('loginPassword').focus();

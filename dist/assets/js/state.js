@@ -1,0 +1,17 @@
+// Everything the page remembers between events, in one place.
+
+export const state = {
+  currentPage: 1,       // ledger page shown, counted from 1
+  pageSize: 20,         // rows per ledger page; never changes
+  totalPages: 0,        // total_pages of the last page received
+  totalCount: 0,        // total of the last page received
+  editingId: null,      // id of the record open in the form; null while adding
+  deleteTargetId: null, // id of the record awaiting delete confirmation
+  currentRows: [],      // the records of the ledger page last rendered
+  // Non-standard stored dates the edit form keeps until the user changes that field.
+  keptLastDate: null,
+  keptNextDate: null
+};
+
+// Asks for every record at once (the export, the edit form's lookup).
+export const ALL_ROWS = 999999;
