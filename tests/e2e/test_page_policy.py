@@ -71,10 +71,12 @@ INJECTIONS = {
 def test_injected_script_does_not_run(driver, kind):
     watch(driver)
     before = driver.execute_script("return document.body.children.length;")
-    driver.execute_script(INJECTIONS[kind])
-    result = report(driver)
-    driver.execute_script("while (document.body.children.length > arguments[0]) document.body.lastElementChild.remove();",
-                          before)
+    try:
+        driver.execute_script(INJECTIONS[kind])
+        result = report(driver)
+    finally:
+        driver.execute_script("while (document.body.children.length > arguments[0]) "
+                              "document.body.lastElementChild.remove();", before)
     assert result["ran"] == []
     assert result["violations"], "the policy should have reported the refusal"
     assert driver.execute_script("return location.href") == "orvessa://app/index.html"

@@ -32,6 +32,10 @@ export async function loadData() {
 
 const EMPTY_ROW = '<tr class="empty-row"><td colspan="15">暂无数据，请点击「新增」添加计量器具，或通过「导入 Excel」批量导入</td></tr>';
 
+// The record fields shown as text, in the order of the table's columns 2 to 13.
+const CELL_KEYS = ['name', 'type', 'model', 'code', 'precision_val', 'specification', 'department', 'location',
+  'cycle_days', 'last_calibration_date', 'next_calibration_date', 'result'];
+
 // Row buttons carry only the record's id; the page's one click listener runs their action.
 export function renderTable(rows) {
   state.currentRows = rows || [];
@@ -47,20 +51,9 @@ export function renderTable(rows) {
     const r = currentRows[i];
     const id = Number(r.id);
     const conclusion = r.conclusion === '不合格' ? '<span class="conclusion-fail">不合格</span>' : '合格';
-    html[i] = '<tr><td>' + (first + i + 1) +
-      '</td><td>' + h(r.name) +
-      '</td><td>' + h(r.type) +
-      '</td><td>' + h(r.model) +
-      '</td><td>' + h(r.code) +
-      '</td><td>' + h(r.precision_val) +
-      '</td><td>' + h(r.specification) +
-      '</td><td>' + h(r.department) +
-      '</td><td>' + h(r.location) +
-      '</td><td>' + h(r.cycle_days) +
-      '</td><td>' + h(r.last_calibration_date) +
-      '</td><td>' + h(r.next_calibration_date) +
-      '</td><td>' + h(r.result) +
-      '</td><td>' + conclusion +
+    let row = '<tr><td>' + (first + i + 1);
+    for (let k = 0; k < CELL_KEYS.length; k++) row += '</td><td>' + h(r[CELL_KEYS[k]]);
+    html[i] = row + '</td><td>' + conclusion +
       '</td><td><div class="col-actions">' +
       '<button type="button" class="btn btn-primary btn-sm" data-action="openEditModal" data-id="' + id + '">编辑</button>' +
       '<button type="button" class="btn btn-danger btn-sm" data-action="confirmDelete" data-id="' + id + '">删除</button>' +
