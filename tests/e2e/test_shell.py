@@ -193,6 +193,24 @@ def test_a_background_command_does_not_hold_up_other_calls(driver):
     assert set(result) == {"error"} and result["error"].startswith("网络请求失败: "), result
 
 
+def test_a_second_update_check_while_one_runs_shares_its_answer(driver):
+    try:
+        server = _StallingServer(18443)
+    except OSError:
+        pytest.skip("port 18443 is busy")
+    try:
+        first = start_invoke(driver, "check_update")
+        _wait_until(lambda: server.accepted, 10, 0.05, "the update check to connect")
+        second = start_invoke(driver, "check_update")
+        invoke(driver, "get_app_version")  # the second call has reached the shell by now
+        time.sleep(0.5)  # room for a second connection, were one made
+        assert len(server.accepted) == 1
+    finally:
+        server.close()
+    answers = [finish_invoke(driver, handle, 20) for handle in (first, second)]
+    assert answers[0] == answers[1] and answers[0]["error"].startswith("网络请求失败: "), answers
+
+
 # ----------------------------------------------------------------------------- dialogs and the file read
 
 @pytest.fixture
