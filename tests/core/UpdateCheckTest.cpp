@@ -280,7 +280,7 @@ TEST_F(UpdateCheck, CancelEndsAStalledBodyBeforeTheTimeLimit) {
     const Answer answer = checkUpdate(server.hostPort(), &cancel);
     ASSERT_FALSE(answer.ok);
     // Aborted by the flag, not by the 10 s limit (which would read "Timeout was reached").
-    EXPECT_TRUE(answer.message.starts_with("读取响应失败(HTTP 200 OK): Callback aborted")) << answer.message;
+    EXPECT_TRUE(answer.message.starts_with("读取响应失败(HTTP 200 OK): Operation was aborted by an application callback")) << answer.message;
 }
 
 TEST_F(UpdateCheck, CancelledBeforeTheStartSendsNothing) {
@@ -288,7 +288,7 @@ TEST_F(UpdateCheck, CancelledBeforeTheStartSendsNothing) {
     const std::atomic<bool> cancel{true};
     const Answer answer = checkUpdate(server.hostPort(), &cancel);
     ASSERT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.message.starts_with("网络请求失败: Callback aborted")) << answer.message;
+    EXPECT_TRUE(answer.message.starts_with("网络请求失败: Operation was aborted by an application callback")) << answer.message;
     EXPECT_TRUE(server.requests().empty());
 }
 
