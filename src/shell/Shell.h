@@ -94,7 +94,8 @@ public:
     void dispatch(std::function<void()> fn) { dispatchImpl(std::move(fn)); }
 
 protected:
-    /// Takes the reply text for the page; called exactly once per call, on the event loop.
+    /// Takes the reply text for the page; called once per call, on the event loop (never for a background call
+    /// still running when the loop ends: the page is gone by then).
     /// The text is "r" + JSON result, "e" + rejection message, "j" + token of a large JSON result or
     /// "b" + token of bytes; the page fetches a token's payload from the app's own scheme.
     using Responder = std::function<void(std::string reply)>;
