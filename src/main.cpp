@@ -5,9 +5,9 @@
 
 #include <orvessa/BuildSettings.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -38,16 +38,12 @@ int main() {
                 if (!thread) return std::nullopt;
                 return *thread == CommandThread::Background ? shell::RunOn::Background : shell::RunOn::EventLoop;
             },
-            [&commands](std::string_view name, const nlohmann::json& args) { return commands.call(name, args); },
+            [&commands](std::string_view name, const nlohmann::json& args, const std::atomic<bool>& cancel) {
+                return commands.call(name, args, &cancel);
+            },
         });
-        const int status = shell->run(shell::WindowConfig{});
-        if (shell->pendingTasks() > 0) {
-            // An update check still waiting on the network (up to 10 s) must neither keep the closed app alive
-            // nor outlive the objects it uses; every statement has committed, so nothing is lost.
-            std::fflush(nullptr);
-            std::_Exit(status);
-        }
-        return status;
+        // Ends once the window has closed and a running update check has been cancelled and joined.
+        return shell->run(shell::WindowConfig{});
     } catch (const shell::ShellError& e) {
         std::fprintf(stderr, "启动应用失败: %s\n", e.what());
         return 1;

@@ -9,6 +9,7 @@
 
 #include <orvessa/BuildSettings.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
             if (!thread) return std::nullopt;
             return *thread == CommandThread::Background ? shell::RunOn::Background : shell::RunOn::EventLoop;
         },
-        [&commands](std::string_view name, const nlohmann::json& args) { return commands.call(name, args); },
+        [&commands](std::string_view name, const nlohmann::json& args, const std::atomic<bool>& cancel) {
+            return commands.call(name, args, &cancel);
+        },
     });
     shell::Shell* raw = shell.get();
     shell->onPageLoaded([raw, hold] {

@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include "ArgReader.h"
 #include "DbState.h"
 #include "ExportWriter.h"
 #include "Ledger.h"
@@ -53,43 +54,6 @@ const Entry* lookup(std::string_view name) {
     return nullptr;
 }
 
-/// Reads one command's arguments; every failure is an ArgError holding the whole message for the page.
-class Arguments {
-public:
-    Arguments(std::string_view command, const json& args) : m_command(command), m_args(args) {}
-
-    template <typename Reader> auto read(const char* key, Reader reader) const {
-        // A call without an argument object reads as one without keys.
-        if (!m_args.is_null() && !m_args.is_object()) throw ArgError("命令 " + m_command + " 的参数应为对象");
-        const json* value = find(key);
-        if (!value) throw ArgError("命令 " + m_command + " 缺少参数 " + key);
-        try {
-            return reader(*value);
-        } catch (const ArgError& e) {
-            throw ArgError("命令 " + m_command + " 的参数 " + key + " 无效: " + e.what());
-        }
-    }
-
-    std::string text(const char* key) const {
-        return read(key, [](const json& v) {
-            if (!v.is_string()) throw ArgError("应为字符串");
-            return v.get<std::string>();
-        });
-    }
-
-    std::int64_t integer(const char* key) const { return read(key, readInt64); }
-
-private:
-    const json* find(const char* key) const {
-        if (!m_args.is_object()) return nullptr;
-        const auto it = m_args.find(key);
-        return it == m_args.end() ? nullptr : &*it;
-    }
-
-    std::string m_command;
-    const json& m_args;
-};
-
 } // namespace
 
 CommandTable::CommandTable(DbState& state, AppSettings settings) : m_state(state), m_settings(std::move(settings)) {}
@@ -100,7 +64,7 @@ std::optional<CommandThread> CommandTable::find(std::string_view name) const {
     return entry->thread;
 }
 
-Answer CommandTable::call(std::string_view name, const json& args) const noexcept {
+Answer CommandTable::call(std::string_view name, const json& args, const std::atomic<bool>* cancel) const noexcept {
     try {
         const Entry* entry = lookup(name);
         if (!entry) return Answer::failure("未找到命令: " + std::string(name));
@@ -152,7 +116,7 @@ Answer CommandTable::call(std::string_view name, const json& args) const noexcep
         case Command::GetAppVersion:
             return Answer::success(m_settings.version);
         case Command::CheckUpdate:
-            return checkUpdate(m_settings.updateHost);
+            return checkUpdate(m_settings.updateHost, cancel);
         }
         return Answer::failure("未找到命令: " + std::string(name));
     } catch (const ArgError& e) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ public:
 
     /// Reads the arguments and runs the body. Never throws: every failure is a message.
     /// Background commands (check_update) do not touch the database and may be called from any thread.
+    /// Setting *cancel asks a running background command to end early (its answer is then a failure).
     /// Precondition: find(name) has a value.
-    Answer call(std::string_view name, const nlohmann::json& args) const noexcept;
+    Answer call(std::string_view name, const nlohmann::json& args,
+                const std::atomic<bool>* cancel = nullptr) const noexcept;
 
 private:
     DbState& m_state;

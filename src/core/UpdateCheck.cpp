@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -195,6 +196,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     }
 }
 
+// Called by libcurl about once a second while waiting and after every chunk: non-zero aborts the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel != nullptr && cancel->load() ? 1 : 0;
+}
+
 std::string errorText(CURLcode rc, const char* detail) {
     std::string text = curl_easy_strerror(rc);
     if (detail != nullptr && detail[0] != '\0' && text != detail) {
@@ -211,7 +218,7 @@ std::string failureAfterHead(long status, const std::string& error) {
 /// The GET with the client settings: answers the final response, or throws the failure message.
 class VersionRequest {
 public:
-    explicit VersionRequest(std::optional<std::string> proxy) : m_proxy(std::move(proxy)) {
+    VersionRequest(std::optional<std::string> proxy, const std::atomic<bool>* cancel) : m_proxy(std::move(proxy)) {
         initCurlOnce();
         m_handle.reset(curl_easy_init());
         if (!m_handle) throw BuildError(curl_easy_strerror(CURLE_FAILED_INIT));
@@ -243,6 +250,11 @@ public:
         setOption(h, CURLOPT_HEADERDATA, &m_response);
         setOption(h, CURLOPT_WRITEFUNCTION, &onBody);
         setOption(h, CURLOPT_WRITEDATA, &m_response);
+        if (cancel != nullptr) {
+            setOption(h, CURLOPT_NOPROGRESS, 0L);
+            setOption(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+            setOption(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+        }
     }
 
     Response get(std::string url) {
@@ -419,14 +431,14 @@ std::optional<std::string> clientProxyUrl(std::string_view proxyUrl) {
     return out;
 }
 
-Answer checkUpdate(const std::string& updateHost) noexcept {
+Answer checkUpdate(const std::string& updateHost, const std::atomic<bool>* cancel) noexcept {
     try {
         std::optional<std::string> proxy;
         if (std::optional<std::string> found = findHttpsProxy()) proxy = clientProxyUrl(*found);
 
         std::optional<VersionRequest> request;
         try {
-            request.emplace(std::move(proxy));
+            request.emplace(std::move(proxy), cancel);
         } catch (const BuildError& e) {
             return Answer::failure(std::string(kCreateFailed) + e.what());
         }

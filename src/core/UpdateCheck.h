@@ -2,6 +2,7 @@
 
 #include "Answer.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@ std::string versionUrl(const std::string& updateHost);
 
 /// Fetches the version document and answers a VersionInfo object, or the failure message.
 /// Blocking (up to about 10 s); call it from a background thread. Never throws.
-Answer checkUpdate(const std::string& updateHost) noexcept;
+/// Setting *cancel ends the request within about a second, answering a failure that nobody needs to show.
+Answer checkUpdate(const std::string& updateHost, const std::atomic<bool>* cancel = nullptr) noexcept;
 
 /// A status code with its standard reason phrase ("404 Not Found"), or "<unknown status code>" in its place.
 std::string statusText(long code);

@@ -1,5 +1,7 @@
 #include "shell/Shell.h"
 
+#include "core/ArgReader.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -27,53 +29,40 @@ std::string rejection(std::string_view message) {
     return reply;
 }
 
-/// An argument error, with the same wording as the command table's.
-struct ArgumentError {
-    std::string message;
-};
-
-[[noreturn]] void missing(std::string_view command, std::string_view key) {
-    throw ArgumentError{"命令 " + std::string(command) + " 缺少参数 " + std::string(key)};
-}
-
-[[noreturn]] void wrongType(std::string_view command, std::string_view key, std::string_view expected) {
-    throw ArgumentError{"命令 " + std::string(command) + " 的参数 " + std::string(key) + " 无效: 应为" +
-                        std::string(expected)};
-}
-
-std::string stringArg(const json& args, std::string_view command, const char* key) {
-    const auto it = args.find(key);
-    if (it == args.end()) missing(command, key);
-    if (!it->is_string()) wrongType(command, key, "字符串");
-    return it->get<std::string>();
-}
-
-std::vector<FileFilter> filtersArg(const json& args, std::string_view command) {
+/// The filters of a file dialog; absent or null means none.
+std::vector<FileFilter> filtersArg(const Arguments& in, const std::string& command) {
     std::vector<FileFilter> filters;
-    const auto it = args.find("filters");
-    if (it == args.end() || it->is_null()) return filters;
-    if (!it->is_array()) wrongType(command, "filters", "数组");
-    for (const json& item : *it) {
-        if (!item.is_object()) wrongType(command, "filters", "对象数组");
+    if (!in.has("filters")) return filters;
+    const json* list = in.read("filters", [](const json& v) {
+        if (!v.is_array()) throw ArgError("应为数组");
+        for (const json& item : v)
+            if (!item.is_object()) throw ArgError("应为对象数组");
+        return &v;
+    });
+    for (const json& item : *list) {
+        const Arguments field(command, item);
         FileFilter filter;
-        filter.name = stringArg(item, command, "name");
-        const auto exts = item.find("extensions");
-        if (exts == item.end()) missing(command, "extensions");
-        if (!exts->is_array()) wrongType(command, "extensions", "字符串数组");
-        for (const json& ext : *exts) {
-            if (!ext.is_string()) wrongType(command, "extensions", "字符串数组");
-            filter.extensions.push_back(ext.get<std::string>());
-        }
+        filter.name = field.text("name");
+        filter.extensions = field.read("extensions", [](const json& v) {
+            if (!v.is_array()) throw ArgError("应为字符串数组");
+            std::vector<std::string> extensions;
+            for (const json& extension : v) {
+                if (!extension.is_string()) throw ArgError("应为字符串数组");
+                extensions.push_back(extension.get<std::string>());
+            }
+            return extensions;
+        });
         filters.push_back(std::move(filter));
     }
     return filters;
 }
 
-bool boolArg(const json& args, std::string_view command, const char* key) {
-    const auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return false;
-    if (!it->is_boolean()) wrongType(command, key, "布尔值");
-    return it->get<bool>();
+/// An optional flag; absent or null means false.
+bool flagArg(const Arguments& in, const char* key) {
+    return in.has(key) && in.read(key, [](const json& v) {
+        if (!v.is_boolean()) throw ArgError("应为布尔值");
+        return v.get<bool>();
+    });
 }
 
 std::string newToken() {
@@ -139,6 +128,18 @@ void Shell::receive(std::string_view message, Responder respond) noexcept {
     }
 }
 
+Shell::~Shell() {
+    stopTasks();
+}
+
+int Shell::run(const WindowConfig& config) {
+    struct Stop { // also when the loop could not start
+        Shell& shell;
+        ~Stop() { shell.stopTasks(); }
+    } stop{*this};
+    return runImpl(config);
+}
+
 void Shell::callCommand(std::string_view name, const json& args, const Responder& respond) {
     const std::optional<RunOn> where = m_handler.find ? m_handler.find(name) : std::nullopt;
     if (!where) {
@@ -146,32 +147,76 @@ void Shell::callCommand(std::string_view name, const json& args, const Responder
         return;
     }
     if (*where == RunOn::EventLoop) {
-        respond(resultReply(m_handler.call(name, args)));
+        const std::atomic<bool> never{false};
+        const Answer answer = m_handler.call(name, args, never);
+        respond(answer.ok ? reply(true, answer.resultText()) : reply(false, answer.message));
         return;
     }
-    ++m_pending;
-    struct Undo { // the task never started (no thread could be made): it is not pending
-        std::atomic<std::size_t>& pending;
+    startTask(name, args, respond);
+}
+
+void Shell::startTask(std::string_view name, const json& args, const Responder& respond) {
+    for (auto& [id, task] : m_tasks) {
+        if (task.command == name) { // the running one answers this call too
+            task.waiting.push_back(respond);
+            return;
+        }
+    }
+    const std::uint64_t id = ++m_lastTask;
+    const auto entry = m_tasks.emplace(id, Task{std::string(name), {}, {respond}}).first;
+    struct Undo { // no thread could be made: the call is answered with the failure by receive()
+        std::map<std::uint64_t, Task>& tasks;
+        std::map<std::uint64_t, Task>::iterator entry;
         bool armed = true;
         ~Undo() {
-            if (armed) --pending;
+            if (armed) tasks.erase(entry);
         }
-    } undo{m_pending};
-    spawnImpl([this, handler = m_handler, command = std::string(name), args, respond] {
-        // The answer is written as text here, off the event loop, which then only hands it over.
-        Answer answer;
+    } undo{m_tasks, entry};
+    // The worker sees no reply object: it hands back the answer as text, and the event loop replies.
+    entry->second.worker = std::thread([this, id, handler = m_handler, command = std::string(name), args,
+                                        alive = std::weak_ptr<Shell*>(m_alive)] {
+        bool ok = false;
+        std::string text;
         try {
-            answer = handler.call(command, args);
-            if (answer.ok) answer = Answer::successText(answer.resultText());
+            const Answer answer = handler.call(command, args, m_cancel);
+            ok = answer.ok;
+            text = ok ? answer.resultText() : answer.message;
         } catch (const std::exception& e) {
-            answer = Answer::failure(std::string("内部错误: ") + e.what());
+            text = std::string("内部错误: ") + e.what();
+        } catch (...) {
+            text = "内部错误";
         }
-        dispatch([this, answer = std::move(answer), respond] {
-            respond(resultReply(answer));
-            --m_pending;
-        });
+        try {
+            dispatch([alive, id, ok, text = std::move(text)] {
+                if (const std::shared_ptr<Shell*> shell = alive.lock()) (*shell)->finishTask(id, ok, text);
+            });
+        } catch (...) {
+            // Out of memory: the calls stay unanswered, as when the window closes; the thread is joined at the end.
+        }
     });
     undo.armed = false;
+}
+
+void Shell::finishTask(std::uint64_t id, bool ok, const std::string& text) {
+    auto node = m_tasks.extract(id);
+    if (node.empty()) return; // stopped meanwhile
+    Task& task = node.mapped();
+    task.worker.join(); // it has only its return left
+    for (const Responder& respond : task.waiting) {
+        try {
+            respond(reply(ok, text)); // a token is handed out once, so each call gets its own reply
+        } catch (...) {
+            // This call stays unanswered; the others are still answered.
+        }
+    }
+}
+
+void Shell::stopTasks() noexcept {
+    m_cancel = true;
+    for (auto& [id, task] : m_tasks) {
+        if (task.worker.joinable()) task.worker.join();
+    }
+    m_tasks.clear(); // the replies are dropped here, on the event-loop thread, unanswered
 }
 
 void Shell::callFacility(std::string_view name, const json& args, const Responder& respond) {
@@ -180,13 +225,13 @@ void Shell::callFacility(std::string_view name, const json& args, const Responde
         respond(rejection("未找到命令: " + std::string(name)));
         return;
     }
-    if (!args.is_object()) {
-        respond(rejection("命令 " + std::string(name) + " 的参数应为对象"));
-        return;
-    }
+    const std::string command(name);
+    const Arguments in(command, args);
     try {
         if (name == kOpenDialog) {
-            OpenDialogOptions options{filtersArg(args, name), boolArg(args, name, "multiple")};
+            OpenDialogOptions options;
+            options.filters = filtersArg(in, command);
+            options.multiple = flagArg(in, "multiple");
             const bool multiple = options.multiple;
             openDialogImpl(options, [this, multiple, respond](std::vector<std::string> paths) {
                 m_picked.insert(paths.begin(), paths.end());
@@ -196,16 +241,14 @@ void Shell::callFacility(std::string_view name, const json& args, const Responde
             });
         } else if (name == kSaveDialog) {
             SaveDialogOptions options;
-            if (args.contains("defaultPath") && !args["defaultPath"].is_null()) {
-                options.defaultPath = stringArg(args, name, "defaultPath");
-            }
-            options.filters = filtersArg(args, name);
+            if (in.has("defaultPath")) options.defaultPath = in.text("defaultPath");
+            options.filters = filtersArg(in, command);
             saveDialogImpl(options, [respond](std::optional<std::string> path) {
                 const json result = path ? json(*path) : json(nullptr);
                 respond("r" + result.dump(-1, ' ', false, json::error_handler_t::replace));
             });
         } else {
-            const std::string path = stringArg(args, name, "path");
+            const std::string path = in.text("path");
             if (!m_picked.contains(path)) {
                 respond(rejection("读取文件被拒绝: 只能读取在打开文件对话框中选择的文件"));
                 return;
@@ -217,14 +260,13 @@ void Shell::callFacility(std::string_view name, const json& args, const Responde
             }
             respond("b" + storePayload(std::move(bytes)));
         }
-    } catch (const ArgumentError& e) {
-        respond(rejection(e.message));
+    } catch (const ArgError& e) {
+        respond(rejection(e.what()));
     }
 }
 
-std::string Shell::resultReply(const Answer& answer) {
-    if (!answer.ok) return rejection(answer.message);
-    std::string text = answer.resultText();
+std::string Shell::reply(bool ok, std::string text) {
+    if (!ok) return rejection(text);
     if (text.size() > kInlineReplyLimit) return "j" + storePayload(std::move(text));
     return "r" + text;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orvessa::shell {
@@ -31,8 +33,9 @@ enum class RunOn { EventLoop, Background };
 struct CommandHandler {
     /// Where the named command runs, or nullopt when no command has that name.
     std::function<std::optional<RunOn>(std::string_view name)> find;
-    /// Runs a command that find() knows. Must not throw; Background commands are called off the event loop.
-    std::function<Answer(std::string_view name, const nlohmann::json& args)> call;
+    /// Runs a command that find() knows. Must not throw. Background commands are called off the event loop, and
+    /// should end early once `cancel` is set (the shell sets it when the window has closed).
+    std::function<Answer(std::string_view name, const nlohmann::json& args, const std::atomic<bool>& cancel)> call;
 };
 
 /// The one window.
@@ -61,10 +64,13 @@ struct SaveDialogOptions {
 
 /// The desktop shell: one window holding a web view on the embedded page, the bridge behind the page's
 /// `window.__ORVESSA__.invoke`, the native dialogs, the whole-file read and a background task runner.
-/// Every method except dispatch() and pendingTasks() must be called on the thread that created the shell.
+/// Every method except dispatch() must be called on the thread that created the shell.
+///
+/// Background commands run on threads the shell owns, one at a time per command: a call made while the same command
+/// runs waits for that run and gets its answer. When the event loop ends, running commands are cancelled and joined.
 class Shell {
 public:
-    virtual ~Shell() = default;
+    virtual ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
@@ -79,17 +85,17 @@ public:
 
     /// Creates the window, loads the page and runs the event loop until the window is closed.
     /// @return the exit status for the process (0)
+    /// Background commands still running when it ends are cancelled and waited for.
     /// @throw ShellError when the window or the web view cannot be made to work
-    int run(const WindowConfig& config) { return runImpl(config); }
+    int run(const WindowConfig& config);
     /// Ends the event loop as closing the window does.
     void quit() { quitImpl(); }
     /// Runs fn on the event-loop thread, later. Callable from any thread.
     void dispatch(std::function<void()> fn) { dispatchImpl(std::move(fn)); }
-    /// Background command calls whose answer has not been delivered yet. Callable from any thread.
-    std::size_t pendingTasks() const { return m_pending.load(); }
 
 protected:
-    /// Takes the reply text for the page; called exactly once per call, on the event loop.
+    /// Takes the reply text for the page; called once per call, on the event loop (never for a background call
+    /// still running when the loop ends: the page is gone by then).
     /// The text is "r" + JSON result, "e" + rejection message, "j" + token of a large JSON result or
     /// "b" + token of bytes; the page fetches a token's payload from the app's own scheme.
     using Responder = std::function<void(std::string reply)>;
@@ -110,21 +116,34 @@ protected:
     /// Shows the save dialog modal to the window; done gets the chosen path, nullopt when cancelled.
     virtual void saveDialogImpl(const SaveDialogOptions& options,
                                 std::function<void(std::optional<std::string>)> done) = 0;
-    /// Runs work on a thread of its own.
-    virtual void spawnImpl(std::function<void()> work) = 0;
 
     std::function<void()> m_pageLoaded;
 
 private:
+    /// A background command's run. Its replies stay here, on the event loop; the worker hands back only text.
+    struct Task {
+        std::string command;
+        std::thread worker;
+        std::vector<Responder> waiting; // every call answered by this run
+    };
+
     void callCommand(std::string_view name, const nlohmann::json& args, const Responder& respond);
+    void startTask(std::string_view name, const nlohmann::json& args, const Responder& respond);
+    void finishTask(std::uint64_t id, bool ok, const std::string& text);
+    void stopTasks() noexcept;
     void callFacility(std::string_view name, const nlohmann::json& args, const Responder& respond);
-    std::string resultReply(const Answer& answer);
+    /// The reply for a result (JSON text) or, when !ok, a rejection message.
+    std::string reply(bool ok, std::string text);
     std::string storePayload(std::string bytes);
 
     bool m_dialogsEnabled = false;
     bool m_fileReadEnabled = false;
     CommandHandler m_handler;
-    std::atomic<std::size_t> m_pending{0};
+    std::map<std::uint64_t, Task> m_tasks; // by the id of the call that started the run
+    std::uint64_t m_lastTask = 0;
+    std::atomic<bool> m_cancel{false};
+    // Work posted by a worker reaches the shell only while it exists (a loop could run on after the shell's end).
+    std::shared_ptr<Shell*> m_alive = std::make_shared<Shell*>(this);
     std::set<std::string, std::less<>> m_picked;                // paths picked in the open dialog
     std::map<std::string, std::string, std::less<>> m_payloads; // token -> bytes awaiting their fetch
 };

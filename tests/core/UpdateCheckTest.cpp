@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 using orvessa::Answer;
 using orvessa::checkUpdate;
@@ -264,6 +267,29 @@ TEST_F(UpdateCheck, StalledBodyEndsAtTheTimeLimitWithTheStatus) {
     const Answer answer = check(server);
     ASSERT_FALSE(answer.ok);
     EXPECT_TRUE(answer.message.starts_with("读取响应失败(HTTP 200 OK): Timeout was reached")) << answer.message;
+}
+
+TEST_F(UpdateCheck, CancelEndsAStalledBodyBeforeTheTimeLimit) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+    TestHttpServer server([&](const HttpRequest&) { return Reply{head + R"({"vers)", true}; });
+    std::atomic<bool> cancel{false};
+    std::jthread canceller([&] {
+        while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cancel = true;
+    });
+    const Answer answer = checkUpdate(server.hostPort(), &cancel);
+    ASSERT_FALSE(answer.ok);
+    // Aborted by the flag, not by the 10 s limit (which would read "Timeout was reached").
+    EXPECT_TRUE(answer.message.starts_with("读取响应失败(HTTP 200 OK): Operation was aborted by an application callback")) << answer.message;
+}
+
+TEST_F(UpdateCheck, CancelledBeforeTheStartSendsNothing) {
+    TestHttpServer server(serving(httpResponse(200, "OK", kDocument, {kJson})));
+    const std::atomic<bool> cancel{true};
+    const Answer answer = checkUpdate(server.hostPort(), &cancel);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.message.starts_with("网络请求失败: Operation was aborted by an application callback")) << answer.message;
+    EXPECT_TRUE(server.requests().empty());
 }
 
 struct BrokenBodyCase {

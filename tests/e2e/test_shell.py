@@ -173,15 +173,28 @@ class _StallingServer:
             connection.close()
 
 
-def test_a_background_command_does_not_hold_up_other_calls(driver):
+@pytest.fixture
+def stalling_server():
     # The end-to-end build points the update check at localhost:18443 (scripts/test.sh).
     try:
         server = _StallingServer(18443)
     except OSError:
         pytest.skip("port 18443 is busy")
+    yield server
+    server.close()  # again, for a test that failed before closing it
+
+
+def _start_check(driver, server):
+    """Starts check_update and waits until it has connected to the stalling server; returns the call's handle."""
+    handle = start_invoke(driver, "check_update")
+    _wait_until(lambda: server.accepted, 10, 0.05, "the update check to connect")
+    return handle
+
+
+def test_a_background_command_does_not_hold_up_other_calls(driver, stalling_server):
+    server = stalling_server
     try:
-        handle = start_invoke(driver, "check_update")
-        _wait_until(lambda: server.accepted, 10, 0.05, "the update check to connect")
+        handle = _start_check(driver, server)
         started = time.monotonic()
         for _ in range(3):
             assert invoke(driver, "get_app_version") == {"ok": True, "value": "1.0.0"}
@@ -191,6 +204,20 @@ def test_a_background_command_does_not_hold_up_other_calls(driver):
         server.close()
     result = finish_invoke(driver, handle, 20)
     assert set(result) == {"error"} and result["error"].startswith("网络请求失败: "), result
+
+
+def test_a_second_update_check_while_one_runs_shares_its_answer(driver, stalling_server):
+    server = stalling_server
+    try:
+        first = _start_check(driver, server)
+        second = start_invoke(driver, "check_update")
+        invoke(driver, "get_app_version")  # the second call has reached the shell by now
+        time.sleep(0.5)  # room for a second connection, were one made
+        assert len(server.accepted) == 1
+    finally:
+        server.close()
+    answers = [finish_invoke(driver, handle, 20) for handle in (first, second)]
+    assert answers[0] == answers[1] and answers[0]["error"].startswith("网络请求失败: "), answers
 
 
 # ----------------------------------------------------------------------------- dialogs and the file read
@@ -333,21 +360,24 @@ def test_closing_the_window_ends_the_process_with_status_0(display, binary):
         process.wait()
 
 
-def test_closing_the_window_during_an_update_check_ends_the_process_at_once(fresh_app):
+def test_closing_the_window_during_an_update_check_ends_the_process_at_once(fresh_app, stalling_server):
+    app = fresh_app()
+    _start_check(app.driver, stalling_server)
+    close_window(app.window)
+    # The check would wait up to 10 s; the closed app cancels it.
+    stat = _wait_until(lambda: _ended(app.pid), 5, 0.05, "the app to end")
+    if stat is not True:  # not yet reaped by its parent: a normal return from main leaves status 0
+        assert stat[49] == "0", stat
+
+
+def _ended(pid):
+    """True when the process is gone, its stat fields (after the name) while it is a zombie, else False."""
     try:
-        server = _StallingServer(18443)
+        with open(f"/proc/{pid}/stat") as file:
+            fields = file.read().rsplit(")", 1)[1].split()
     except OSError:
-        pytest.skip("port 18443 is busy")
-    try:
-        app = fresh_app()
-        start_invoke(app.driver, "check_update")
-        _wait_until(lambda: server.accepted, 10, 0.05, "the update check to connect")
-        close_window(app.window)
-        # The check would wait up to 10 s; the closed app does not.
-        _wait_until(lambda: not os.path.exists(f"/proc/{app.pid}") or
-                    open(f"/proc/{app.pid}/stat").read().split(")")[1].split()[0] == "Z", 5, 0.05, "the app to end")
-    finally:
-        server.close()
+        return True
+    return fields if fields[0] == "Z" else False
 
 
 def test_without_a_display_the_start_fails_with_a_message(binary):

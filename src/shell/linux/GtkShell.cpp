@@ -5,8 +5,8 @@
 #include <orvessa/BuildSettings.h>
 
 #include <cstdio>
+#include <functional>
 #include <string_view>
-#include <thread>
 
 namespace orvessa::shell {
 
@@ -128,8 +128,38 @@ void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
     }
 }
 
-/// What a file dialog's response handler needs; freed when the dialog goes.
-template <class Done> struct DialogCall { Done done; };
+/// What a file dialog's response handler needs; freed with the dialog.
+struct DialogCall {
+    std::function<void(GtkFileChooser* accepted)> done;
+};
+
+/// A native file dialog, modal to parent, for local files, with the filters. The caller owns the reference.
+GtkFileChooserNative* newFileDialog(GtkWindow* parent, GtkFileChooserAction action, const char* title,
+                                    const char* accept, const std::vector<FileFilter>& filters) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, parent, action, accept, "取消");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    addFilters(GTK_FILE_CHOOSER(dialog), filters);
+    return dialog;
+}
+
+void onFileDialogResponse(GtkNativeDialog* native, gint response, gpointer data) {
+    auto done = std::move(static_cast<DialogCall*>(data)->done);
+    try {
+        done(response == GTK_RESPONSE_ACCEPT ? GTK_FILE_CHOOSER(native) : nullptr);
+    } catch (...) {
+        // Nothing may cross the C frame; the page's call stays unanswered.
+    }
+    g_object_unref(native); // the reference newFileDialog gave; frees data too
+}
+
+/// Shows the dialog and takes over its reference; done gets the chooser when the user accepted, else nullptr.
+void showFileDialog(GtkFileChooserNative* dialog, std::function<void(GtkFileChooser* accepted)> done) {
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(&onFileDialogResponse), new DialogCall{std::move(done)},
+        [](gpointer data, GClosure*) { delete static_cast<DialogCall*>(data); }, GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
 
 void openExternally(const char* uri) {
     GErrorPtr error;
@@ -265,50 +295,28 @@ void GtkShell::dispatchImpl(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void GtkShell::spawnImpl(std::function<void()> work) {
-    std::thread(std::move(work)).detach();
-}
-
 void GtkShell::openDialogImpl(const OpenDialogOptions& options, std::function<void(std::vector<std::string>)> done) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        "打开文件", m_windowAlive ? GTK_WINDOW(m_window.get()) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "打开", "取消");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, options.multiple);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-    addFilters(chooser, options.filters);
-
-    using Call = DialogCall<std::function<void(std::vector<std::string>)>>;
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-            auto done = std::move(static_cast<Call*>(data)->done);
-            std::vector<std::string> paths;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-                for (GSList* item = files; item; item = item->next) {
-                    paths.emplace_back(static_cast<char*>(item->data));
-                    g_free(item->data);
-                }
-                g_slist_free(files);
+    GtkFileChooserNative* dialog = newFileDialog(m_windowAlive ? GTK_WINDOW(m_window.get()) : nullptr,
+                                                 GTK_FILE_CHOOSER_ACTION_OPEN, "打开文件", "打开", options.filters);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
+    showFileDialog(dialog, [done = std::move(done)](GtkFileChooser* accepted) {
+        std::vector<std::string> paths;
+        if (accepted) {
+            GSList* files = gtk_file_chooser_get_filenames(accepted);
+            for (GSList* item = files; item; item = item->next) {
+                paths.emplace_back(static_cast<char*>(item->data));
             }
-            g_object_unref(native); // frees data too
-            try {
-                done(std::move(paths));
-            } catch (...) {
-            }
-        }),
-        new Call{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Call*>(data); }, GConnectFlags{});
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+            g_slist_free_full(files, g_free);
+        }
+        done(std::move(paths));
+    });
 }
 
 void GtkShell::saveDialogImpl(const SaveDialogOptions& options, std::function<void(std::optional<std::string>)> done) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        "保存文件", m_windowAlive ? GTK_WINDOW(m_window.get()) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    GtkFileChooserNative* dialog = newFileDialog(m_windowAlive ? GTK_WINDOW(m_window.get()) : nullptr,
+                                                 GTK_FILE_CHOOSER_ACTION_SAVE, "保存文件", "保存", options.filters);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-    addFilters(chooser, options.filters);
     if (!options.defaultPath.empty()) {
         GCharPtr base(g_path_get_basename(options.defaultPath.c_str()));
         GCharPtr folder(g_path_get_dirname(options.defaultPath.c_str()));
@@ -317,24 +325,14 @@ void GtkShell::saveDialogImpl(const SaveDialogOptions& options, std::function<vo
         }
         gtk_file_chooser_set_current_name(chooser, base.get());
     }
-
-    using Call = DialogCall<std::function<void(std::optional<std::string>)>>;
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-            auto done = std::move(static_cast<Call*>(data)->done);
-            std::optional<std::string> path;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
-                if (name) path = name.get();
-            }
-            g_object_unref(native); // frees data too
-            try {
-                done(std::move(path));
-            } catch (...) {
-            }
-        }),
-        new Call{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Call*>(data); }, GConnectFlags{});
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    showFileDialog(dialog, [done = std::move(done)](GtkFileChooser* accepted) {
+        std::optional<std::string> path;
+        if (accepted) {
+            GCharPtr name(gtk_file_chooser_get_filename(accepted));
+            if (name) path = name.get();
+        }
+        done(std::move(path));
+    });
 }
 
 bool GtkShell::isOwnPage() const {

@@ -25,7 +25,6 @@ protected:
     void openDialogImpl(const OpenDialogOptions& options, std::function<void(std::vector<std::string>)> done) override;
     void saveDialogImpl(const SaveDialogOptions& options,
                         std::function<void(std::optional<std::string>)> done) override;
-    void spawnImpl(std::function<void()> work) override;
 
 private:
     void buildWindow(const WindowConfig& config);
