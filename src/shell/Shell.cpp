@@ -159,10 +159,10 @@ void Shell::callCommand(std::string_view name, const json& args, const Responder
     } undo{m_pending};
     spawnImpl([this, handler = m_handler, command = std::string(name), args, respond] {
         // The answer is written as text here, off the event loop, which then only hands it over.
-        Answer answer;
+        Answer answer = Answer::success();
         try {
             answer = handler.call(command, args);
-            if (answer.ok) answer = Answer::successText(answer.resultText());
+            if (answer.ok()) answer = Answer::successText(answer.resultText());
         } catch (const std::exception& e) {
             answer = Answer::failure(std::string("内部错误: ") + e.what());
         }
@@ -223,7 +223,7 @@ void Shell::callFacility(std::string_view name, const json& args, const Responde
 }
 
 std::string Shell::resultReply(const Answer& answer) {
-    if (!answer.ok) return rejection(answer.message);
+    if (!answer.ok()) return rejection(answer.message());
     std::string text = answer.resultText();
     if (text.size() > kInlineReplyLimit) return "j" + storePayload(std::move(text));
     return "r" + text;
