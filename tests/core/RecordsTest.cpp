@@ -207,7 +207,7 @@ TEST(Records, readQueryParamsRefusesMistypedKeys) {
         EXPECT_EQ(reasonOf([&] { readQueryParams(json::parse(c.text)); }), c.reason) << c.text;
 }
 
-TEST(Records, readersThrowNothingButArgErrorWhateverTheValues) {
+TEST(Records, readersThrowNothingButErrorWhateverTheValues) {
     const json values[] = {nullptr,
                            true,
                            0,
