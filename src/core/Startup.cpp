@@ -37,8 +37,7 @@ constexpr const char* kCreateSettings = R"(CREATE TABLE IF NOT EXISTS settings (
 constexpr const char* kCreateCodeIndex = "CREATE INDEX IF NOT EXISTS idx_meters_code ON meters(code)";
 
 [[noreturn]] void failStep(const char* prefix, const std::exception& e) {
-    const auto* error = dynamic_cast<const Error*>(&e);
-    throw Error(std::string(prefix) + e.what(), error ? error->sqliteCode() : 0);
+    throw Error(std::string(prefix) + e.what());
 }
 
 } // namespace
