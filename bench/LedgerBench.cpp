@@ -86,7 +86,7 @@ std::vector<MeterInput> sampleList(int count) {
 // Fills through the import body: one transaction, so building even 100,000 rows takes well under a second.
 void fillLedger(Database& db, int count) {
     const Answer a = importMeters(db, sampleList(count));
-    if (!a.ok) throw std::runtime_error(a.message);
+    if (!a.ok()) throw std::runtime_error(a.message());
 }
 
 Database& ledgerOf(int rows) {
@@ -155,7 +155,7 @@ std::int64_t filteredTotal(Database& db) {
     q.name = kNameFilter;
     q.department = kDepartmentFilter;
     q.pageSize = 1;
-    return nlohmann::json::parse(getMeters(db, q).text)["total"].get<std::int64_t>();
+    return nlohmann::json::parse(getMeters(db, q).resultText())["total"].get<std::int64_t>();
 }
 
 enum Position { First, Last };
@@ -177,8 +177,8 @@ void runQuery(benchmark::State& state, bool filtered, Position position, bool ba
             benchmark::DoNotOptimize(bareQuery(db.handle(), filtered, 20, (*q.page - 1) * 20));
         } else {
             Answer a = getMeters(db, q);
-            if (!a.ok) state.SkipWithError(a.message.c_str());
-            benchmark::DoNotOptimize(a.text.data());
+            if (!a.ok()) state.SkipWithError(a.message().c_str());
+            benchmark::DoNotOptimize(std::get<JsonText>(a.content()).text.data());
         }
     }
     state.counters["matching"] = static_cast<double>(matching);
@@ -218,8 +218,8 @@ void BM_Ledger_GetMeters_AllRows(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         Answer a = getMeters(db, q);
-        bytes = a.text.size();
-        benchmark::DoNotOptimize(a.text.data());
+        bytes = std::get<JsonText>(a.content()).text.size();
+        benchmark::DoNotOptimize(std::get<JsonText>(a.content()).text.data());
     }
     state.counters["json_bytes"] = static_cast<double>(bytes);
 }
@@ -262,26 +262,47 @@ void BM_Ledger_BareCopy_AllRows(benchmark::State& state) {
 void BM_Ledger_JsonTree_AllRows(benchmark::State& state) {
     Database& db = ledgerOf(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        MeterPage page;
+        std::vector<std::pair<std::int64_t, MeterInput>> rows;
         Statement s = db.prepare(std::string(kSelect) + " ORDER BY id DESC LIMIT ? OFFSET ?");
         s.bind(1, std::int64_t{999999});
         s.bind(2, std::int64_t{0});
         while (s.step()) {
-            Meter m;
-            m.id = s.columnInt64(0);
-            std::string* texts[] = {&m.fields.name,       &m.fields.type,          &m.fields.model,
-                                    &m.fields.code,       &m.fields.precision_val, &m.fields.specification,
-                                    &m.fields.department, &m.fields.location};
+            MeterInput m;
+            std::string* texts[] = {&m.name,       &m.type,          &m.model,
+                                    &m.code,       &m.precision_val, &m.specification,
+                                    &m.department, &m.location};
             for (int c = 1; c <= 8; ++c)
                 *texts[c - 1] = s.columnText(c);
-            m.fields.cycle_days = s.columnInt64(9);
-            m.fields.last_calibration_date = s.columnText(10);
-            m.fields.next_calibration_date = s.columnText(11);
-            m.fields.result = s.columnText(12);
-            m.fields.conclusion = s.columnText(13);
-            page.data.push_back(std::move(m));
+            m.cycle_days = s.columnInt64(9);
+            m.last_calibration_date = s.columnText(10);
+            m.next_calibration_date = s.columnText(11);
+            m.result = s.columnText(12);
+            m.conclusion = s.columnText(13);
+            rows.emplace_back(s.columnInt64(0), std::move(m));
         }
-        std::string text = toJson(page).dump();
+        nlohmann::ordered_json data = nlohmann::ordered_json::array();
+        for (const auto& [id, m] : rows) {
+            nlohmann::ordered_json o;
+            o["id"] = id;
+            const std::string* texts[] = {&m.name, &m.type, &m.model, &m.code, &m.precision_val, &m.specification,
+                                          &m.department, &m.location};
+            for (int k = 0; k < 8; ++k)
+                o[kFieldNames[k]] = *texts[k];
+            o["cycle_days"] = m.cycle_days;
+            o["last_calibration_date"] = m.last_calibration_date;
+            o["next_calibration_date"] = m.next_calibration_date;
+            o["result"] = m.result;
+            o["conclusion"] = m.conclusion;
+            data.push_back(std::move(o));
+        }
+        const std::int64_t total = static_cast<std::int64_t>(rows.size());
+        nlohmann::ordered_json page;
+        page["data"] = std::move(data);
+        page["total"] = total;
+        page["page"] = 1;
+        page["page_size"] = 999999;
+        page["total_pages"] = total > 0 ? 1 : 0;
+        std::string text = page.dump();
         benchmark::DoNotOptimize(text.data());
     }
 }
@@ -304,7 +325,7 @@ void BM_Ledger_Import_Empty(benchmark::State& state) {
         db.exec("DELETE FROM meters");
         state.ResumeTiming();
         const Answer a = importMeters(db, list);
-        if (!a.ok) state.SkipWithError(a.message.c_str());
+        if (!a.ok()) state.SkipWithError(a.message().c_str());
     }
 }
 
@@ -314,7 +335,7 @@ void BM_Ledger_Import_Known(benchmark::State& state) {
     importMeters(db, list);
     for (auto _ : state) {
         const Answer a = importMeters(db, list);
-        if (!a.ok) state.SkipWithError(a.message.c_str());
+        if (!a.ok()) state.SkipWithError(a.message().c_str());
     }
 }
 

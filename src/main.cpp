@@ -22,7 +22,7 @@ int main() {
     std::optional<DbState> state;
     try {
         state.emplace(initDatabase(folder / "meter.db", build::kInitialPassword));
-    } catch (const StartupError& e) {
+    } catch (const Error& e) {
         std::fprintf(stderr, "数据库初始化失败: %s\n", e.what());
         return 1;
     }

@@ -1,5 +1,7 @@
-// MeterInput reading on any JSON the page could send: only ArgError may come out (anything else escapes and ends the
+// MeterInput reading on any JSON the page could send: only Error may come out (anything else escapes and ends the
 // run), a record that reads carries exactly the values given, and it reads back the same from its own JSON form.
+#include "core/Database.h"
+#include "core/Ledger.h"
 #include "core/Records.h"
 
 #include <nlohmann/json.hpp>
@@ -42,7 +44,26 @@ void checkRecord(const json& given, const orvessa::MeterInput& read) {
     require(given["conclusion"] == read.conclusion);
     require(sameInteger(given["cycle_days"], read.cycle_days));
 
-    const json written(orvessa::toJson(orvessa::Meter{7, read}));
+    // Written by the application's row writer from a statement that selects the values as parameters.
+    static orvessa::Database db = orvessa::Database::open(":memory:");
+    static orvessa::Statement row = db.prepare("SELECT 7, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13");
+    const std::string* texts[] = {&read.name,          &read.type,       &read.model,    &read.code,
+                                  &read.precision_val, &read.specification, &read.department, &read.location};
+    for (int k = 0; k < 8; ++k)
+        row.bindNoCopy(k + 1, *texts[k]);
+    row.bind(9, read.cycle_days);
+    row.bindNoCopy(10, read.last_calibration_date);
+    row.bindNoCopy(11, read.next_calibration_date);
+    row.bindNoCopy(12, read.result);
+    row.bindNoCopy(13, read.conclusion);
+    require(row.step());
+    std::string text;
+    // The JSON reader has refused malformed UTF-8 already, so every row written here is readable.
+    const auto reason = orvessa::appendMeterJson(text, row);
+    row.reset();
+    require(!reason);
+    const json written = json::parse(text);
+    require(written["id"] == 7);
     require(sameFields(orvessa::readMeterInput(written), read));
 }
 
@@ -54,14 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const orvessa::MeterInput read = orvessa::readMeterInput(value);
         checkRecord(value, read);
-    } catch (const orvessa::ArgError&) {
+    } catch (const orvessa::Error&) {
     }
     try {
         const auto list = orvessa::readMeterInputList(value);
         require(value.is_array() && list.size() == value.size());
         for (std::size_t i = 0; i < list.size(); ++i)
             checkRecord(value[i], list[i]);
-    } catch (const orvessa::ArgError&) {
+    } catch (const orvessa::Error&) {
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-// QueryParams reading on any JSON the page could send: only ArgError may come out (anything else escapes and ends
+// QueryParams reading on any JSON the page could send: only Error may come out (anything else escapes and ends
 // the run), and a request that reads holds exactly the keys given, null counting as absent.
 #include "core/Records.h"
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkText(value, "code", read.code);
         checkText(value, "nextDateStart", read.nextDateStart);
         checkText(value, "nextDateEnd", read.nextDateEnd);
-    } catch (const orvessa::ArgError&) {
+    } catch (const orvessa::Error&) {
     }
     return 0;
 }

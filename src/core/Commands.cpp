@@ -1,6 +1,6 @@
 #include "Commands.h"
 
-#include "ArgReader.h"
+#include "CommandArgs.h"
 #include "DbState.h"
 #include "ExportWriter.h"
 #include "Ledger.h"
@@ -12,44 +12,71 @@
 
 namespace orvessa {
 
-using nlohmann::json;
-
 namespace {
 
-enum class Command {
-    GetMeters,
-    AddMeter,
-    UpdateMeter,
-    DeleteMeter,
-    ImportMeters,
-    VerifyPassword,
-    UpdatePassword,
-    SaveExportFile,
-    GetAppVersion,
-    CheckUpdate,
-};
+using Lock = std::lock_guard<std::mutex>;
 
-struct Entry {
-    std::string_view name;
-    Command command;
-    CommandThread thread;
+// Arguments are read in the order of the table's argument lists; the first failing one decides the message.
+constexpr CommandEntry kCommands[] = {
+    {"get_meters", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const QueryParams params = in.read("params", readQueryParams);
+         const Lock lock(c.state.mutex);
+         return getMeters(c.state.db, params);
+     }},
+    {"add_meter", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const MeterInput data = in.read("data", readMeterInput);
+         const Lock lock(c.state.mutex);
+         return addMeter(c.state.db, data);
+     }},
+    {"update_meter", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t id = in.integer("id");
+         const MeterInput data = in.read("data", readMeterInput);
+         const Lock lock(c.state.mutex);
+         return updateMeter(c.state.db, id, data);
+     }},
+    {"delete_meter", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t id = in.integer("id");
+         const Lock lock(c.state.mutex);
+         return deleteMeter(c.state.db, id);
+     }},
+    {"import_meters", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::vector<MeterInput> list = in.read("dataList", readMeterInputList);
+         const Lock lock(c.state.mutex);
+         return importMeters(c.state.db, list);
+     }},
+    {"verify_password", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::string pwd = in.text("pwd");
+         const Lock lock(c.state.mutex);
+         return Answer::success(verifyPassword(c.state.db, pwd, c.settings.initialPassword));
+     }},
+    {"update_password", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::string oldPwd = in.text("oldPwd");
+         const std::string newPwd = in.text("newPwd");
+         const Lock lock(c.state.mutex);
+         return updatePassword(c.state.db, oldPwd, newPwd, c.settings.initialPassword);
+     }},
+    {"save_export_file", CommandThread::EventLoop,
+     [](const CommandContext&, const CommandArgs& in) {
+         const std::string path = in.text("path");
+         const std::string contents = in.text("contents");
+         return saveExportFile(path, contents);
+     }},
+    {"get_app_version", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs&) { return Answer::success(c.settings.version); }},
+    {"check_update", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs&) { return checkUpdate(c.settings.updateHost, c.cancel); }},
 };
+static_assert(firstDuplicateName(kCommands).empty(), "two commands share one name");
 
-constexpr Entry kTable[] = {
-    {"get_meters", Command::GetMeters, CommandThread::EventLoop},
-    {"add_meter", Command::AddMeter, CommandThread::EventLoop},
-    {"update_meter", Command::UpdateMeter, CommandThread::EventLoop},
-    {"delete_meter", Command::DeleteMeter, CommandThread::EventLoop},
-    {"import_meters", Command::ImportMeters, CommandThread::EventLoop},
-    {"verify_password", Command::VerifyPassword, CommandThread::EventLoop},
-    {"update_password", Command::UpdatePassword, CommandThread::EventLoop},
-    {"save_export_file", Command::SaveExportFile, CommandThread::EventLoop},
-    {"get_app_version", Command::GetAppVersion, CommandThread::EventLoop},
-    {"check_update", Command::CheckUpdate, CommandThread::Background},
-};
-
-const Entry* lookup(std::string_view name) {
-    for (const Entry& entry : kTable)
+const CommandEntry* lookup(std::string_view name) {
+    for (const CommandEntry& entry : kCommands)
         if (entry.name == name) return &entry;
     return nullptr;
 }
@@ -58,68 +85,21 @@ const Entry* lookup(std::string_view name) {
 
 CommandTable::CommandTable(DbState& state, AppSettings settings) : m_state(state), m_settings(std::move(settings)) {}
 
+std::span<const CommandEntry> CommandTable::entries() { return kCommands; }
+
 std::optional<CommandThread> CommandTable::find(std::string_view name) const {
-    const Entry* entry = lookup(name);
+    const CommandEntry* entry = lookup(name);
     if (!entry) return std::nullopt;
     return entry->thread;
 }
 
-Answer CommandTable::call(std::string_view name, const json& args, const std::atomic<bool>* cancel) const noexcept {
+Answer CommandTable::call(std::string_view name, const nlohmann::json& args,
+                          const std::atomic<bool>* cancel) const noexcept {
     try {
-        const Entry* entry = lookup(name);
+        const CommandEntry* entry = lookup(name);
         if (!entry) return Answer::failure("未找到命令: " + std::string(name));
-        const Arguments in(entry->name, args);
-        // Arguments are read in full before the lock is taken: a bad argument never waits on the database.
-        switch (entry->command) {
-        case Command::GetMeters: {
-            const QueryParams params = in.read("params", readQueryParams);
-            std::lock_guard lock(m_state.mutex);
-            return getMeters(m_state.db, params);
-        }
-        case Command::AddMeter: {
-            const MeterInput data = in.read("data", readMeterInput);
-            std::lock_guard lock(m_state.mutex);
-            return addMeter(m_state.db, data);
-        }
-        case Command::UpdateMeter: {
-            const std::int64_t id = in.integer("id");
-            const MeterInput data = in.read("data", readMeterInput);
-            std::lock_guard lock(m_state.mutex);
-            return updateMeter(m_state.db, id, data);
-        }
-        case Command::DeleteMeter: {
-            const std::int64_t id = in.integer("id");
-            std::lock_guard lock(m_state.mutex);
-            return deleteMeter(m_state.db, id);
-        }
-        case Command::ImportMeters: {
-            const std::vector<MeterInput> list = in.read("dataList", readMeterInputList);
-            std::lock_guard lock(m_state.mutex);
-            return importMeters(m_state.db, list);
-        }
-        case Command::VerifyPassword: {
-            const std::string pwd = in.text("pwd");
-            std::lock_guard lock(m_state.mutex);
-            return Answer::success(verifyPassword(m_state.db, pwd, m_settings.initialPassword));
-        }
-        case Command::UpdatePassword: {
-            const std::string oldPwd = in.text("oldPwd");
-            const std::string newPwd = in.text("newPwd");
-            std::lock_guard lock(m_state.mutex);
-            return updatePassword(m_state.db, oldPwd, newPwd, m_settings.initialPassword);
-        }
-        case Command::SaveExportFile: {
-            const std::string path = in.text("path");
-            const std::string contents = in.text("contents");
-            return saveExportFile(path, contents);
-        }
-        case Command::GetAppVersion:
-            return Answer::success(m_settings.version);
-        case Command::CheckUpdate:
-            return checkUpdate(m_settings.updateHost, cancel);
-        }
-        return Answer::failure("未找到命令: " + std::string(name));
-    } catch (const ArgError& e) {
+        return entry->handler(CommandContext{m_state, m_settings, cancel}, CommandArgs(entry->name, args));
+    } catch (const Error& e) {
         return Answer::failure(e.what());
     } catch (const std::exception& e) {
         return Answer::failure(std::string("命令执行失败: ") + e.what());

@@ -7,7 +7,7 @@ namespace orvessa {
 namespace {
 [[noreturn]] void throwFor(sqlite3* db, int rc) {
     const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    throw DbError(rc, text ? text : sqlite3_errstr(rc));
+    throw Error(text ? text : sqlite3_errstr(rc), rc);
 }
 } // namespace
 
@@ -17,7 +17,7 @@ Database::Database(sqlite3* handle) : m_db(handle) {}
 
 Database Database::open(const std::string& utf8Path) {
     if (utf8Path.find('\0') != std::string::npos)
-        throw DbError(SQLITE_CANTOPEN, "path contains a NUL character");
+        throw Error("path contains a NUL character", SQLITE_CANTOPEN);
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(utf8Path.c_str(), &raw, flags, nullptr);
@@ -34,7 +34,7 @@ void Database::exec(const char* sql) {
     if (rc != SQLITE_OK) {
         std::string text = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        throw DbError(rc, text);
+        throw Error(text, rc);
     }
 }
 
@@ -61,6 +61,11 @@ void Statement::bind(int index, std::string_view text) {
     if (rc != SQLITE_OK) fail(rc);
 }
 
+void Statement::bindNoCopy(int index, std::string_view text) {
+    const int rc = sqlite3_bind_text64(m_stmt.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) fail(rc);
+}
+
 void Statement::bind(int index, std::int64_t value) {
     const int rc = sqlite3_bind_int64(m_stmt.get(), index, value);
     if (rc != SQLITE_OK) fail(rc);
@@ -73,6 +78,8 @@ bool Statement::step() {
     fail(rc);
 }
 
+void Statement::reset() noexcept { sqlite3_reset(m_stmt.get()); }
+
 int Statement::columnType(int i) const { return sqlite3_column_type(m_stmt.get(), i); }
 std::int64_t Statement::columnInt64(int i) const { return sqlite3_column_int64(m_stmt.get(), i); }
 int Statement::columnBytes(int i) const { return sqlite3_column_bytes(m_stmt.get(), i); }
@@ -81,6 +88,14 @@ std::string Statement::columnText(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt.get(), i));
     const int n = sqlite3_column_bytes(m_stmt.get(), i);
     return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string_view Statement::columnTextView(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt.get(), i));
+    const int n = sqlite3_column_bytes(m_stmt.get(), i);
+    // A NULL pointer with no bytes is either an empty value or a failed conversion; only the latter sets NOMEM.
+    if (!p && n == 0 && sqlite3_errcode(m_db) == SQLITE_NOMEM) throw Error("out of memory", SQLITE_NOMEM);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
 Transaction::Transaction(Database& db) : m_db(db) { m_db.exec("BEGIN IMMEDIATE"); }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,78 +33,63 @@ constexpr const char* kDelete = "DELETE FROM meters WHERE id=?1";
 // records before the failing one were kept.
 constexpr const char* kImportUndone = "（本次导入的记录均已撤销）";
 
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-/// A failed step of a body; what() is the whole message for the page.
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(sqlite3* db, const char* prefix) {
-    throw Failure(std::string(prefix) + sqlite3_errmsg(db));
+// Runs one step of a body; a failure becomes the whole message for the page: prefix + the library's text.
+template <typename F> auto attempt(const char* prefix, F&& f) {
+    try {
+        return f();
+    } catch (const Error& e) {
+        throw Error(std::string(prefix) + e.what(), e.sqliteCode());
+    }
 }
 
-StatementPtr prepare(sqlite3* db, std::string_view sql, const char* prefix) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-    StatementPtr stmt(raw);
-    if (rc != SQLITE_OK) fail(db, prefix);
-    return stmt;
+Statement prepare(Database& db, std::string_view sql, const char* prefix) {
+    return attempt(prefix, [&] { return db.prepare(sql); });
 }
 
-// The texts outlive every step of the statement, so the engine need not copy them.
-void bindText(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text, const char* prefix) {
-    if (sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
-        fail(db, prefix);
-}
-
-void bindInt(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value, const char* prefix) {
-    if (sqlite3_bind_int64(stmt, index, value) != SQLITE_OK) fail(db, prefix);
-}
-
-// Field k of the record as parameter ?k.
-void bindFields(sqlite3* db, sqlite3_stmt* stmt, const MeterInput& m, const char* prefix) {
-    bindText(db, stmt, 1, m.name, prefix);
-    bindText(db, stmt, 2, m.type, prefix);
-    bindText(db, stmt, 3, m.model, prefix);
-    bindText(db, stmt, 4, m.code, prefix);
-    bindText(db, stmt, 5, m.precision_val, prefix);
-    bindText(db, stmt, 6, m.specification, prefix);
-    bindText(db, stmt, 7, m.department, prefix);
-    bindText(db, stmt, 8, m.location, prefix);
-    bindInt(db, stmt, 9, m.cycle_days, prefix);
-    bindText(db, stmt, 10, m.last_calibration_date, prefix);
-    bindText(db, stmt, 11, m.next_calibration_date, prefix);
-    bindText(db, stmt, 12, m.result, prefix);
-    bindText(db, stmt, 13, m.conclusion, prefix);
+// Field k of the record as parameter ?k. The record outlives every step of the statement, so the engine need not
+// copy its texts.
+void bindFields(Statement& stmt, const MeterInput& m, const char* prefix) {
+    attempt(prefix, [&] {
+        stmt.bindNoCopy(1, m.name);
+        stmt.bindNoCopy(2, m.type);
+        stmt.bindNoCopy(3, m.model);
+        stmt.bindNoCopy(4, m.code);
+        stmt.bindNoCopy(5, m.precision_val);
+        stmt.bindNoCopy(6, m.specification);
+        stmt.bindNoCopy(7, m.department);
+        stmt.bindNoCopy(8, m.location);
+        stmt.bind(9, m.cycle_days);
+        stmt.bindNoCopy(10, m.last_calibration_date);
+        stmt.bindNoCopy(11, m.next_calibration_date);
+        stmt.bindNoCopy(12, m.result);
+        stmt.bindNoCopy(13, m.conclusion);
+    });
 }
 
 // Runs a statement that returns no rows; the statement is reset afterwards so it can run again.
-void run(sqlite3* db, sqlite3_stmt* stmt, const char* prefix) {
-    const int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::string message = std::string(prefix) + sqlite3_errmsg(db);
-        sqlite3_reset(stmt);
-        throw Failure(message);
+void run(Statement& stmt, const char* prefix) {
+    try {
+        attempt(prefix, [&] { stmt.step(); });
+    } catch (...) {
+        stmt.reset();
+        throw;
     }
-    sqlite3_reset(stmt);
+    stmt.reset();
 }
 
-bool codeExists(sqlite3* db, sqlite3_stmt* test, const std::string& code) {
+bool codeExists(Statement& test, const std::string& code) {
     constexpr const char* prefix = "查询失败: ";
-    bindText(db, test, 1, code, prefix);
-    const int rc = sqlite3_step(test);
-    if (rc != SQLITE_ROW) {
-        std::string message = std::string(prefix) + (rc == SQLITE_DONE ? "no result" : sqlite3_errmsg(db));
-        sqlite3_reset(test);
-        throw Failure(message);
+    try {
+        attempt(prefix, [&] {
+            test.bindNoCopy(1, code);
+            if (!test.step()) throw Error("no result");
+        });
+    } catch (...) {
+        test.reset();
+        throw;
     }
-    const bool exists = sqlite3_column_int64(test, 0) != 0;
-    sqlite3_reset(test);
+    const bool exists = test.columnInt64(0) != 0;
+    test.reset();
     return exists;
 }
 
@@ -145,35 +129,7 @@ constexpr const char* kColumnNames[14] = {"id",
                                           "result",
                                           "conclusion"};
 
-// Writes the current row as a Meter object straight from the statement (no copy of the texts).
-// Returns the reason when the row cannot be read.
-std::optional<std::string> appendRow(std::string& out, sqlite3_stmt* stmt) {
-    const auto where = [&](int column) {
-        const std::string field = std::string("字段 ") + kColumnNames[column];
-        if (column == 0 || sqlite3_column_type(stmt, 0) != SQLITE_INTEGER) return field;
-        return "id 为 " + std::to_string(sqlite3_column_int64(stmt, 0)) + " 的记录的" + field;
-    };
-    for (int column = 0; column < 14; ++column) {
-        out += kRowKeys[column];
-        const int type = sqlite3_column_type(stmt, column);
-        if (type == SQLITE_NULL) return where(column) + " 为 NULL";
-        if (column == 0 || column == 9) {
-            if (type != SQLITE_INTEGER) return where(column) + " 不是整数";
-            appendInt(out, sqlite3_column_int64(stmt, column));
-            continue;
-        }
-        if (type != SQLITE_TEXT) return where(column) + " 不是文本";
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-        const int bytes = sqlite3_column_bytes(stmt, column);
-        if (!text && bytes == 0 && sqlite3_errcode(sqlite3_db_handle(stmt)) == SQLITE_NOMEM) return "out of memory";
-        if (!appendJsonString(out, std::string_view(text ? text : "", static_cast<std::size_t>(bytes))))
-            return where(column) + " 不是有效的 UTF-8 文本";
-    }
-    out += '}';
-    return std::nullopt;
-}
-
-Answer query(sqlite3* db, const QueryParams& q) {
+Answer query(Database& db, const QueryParams& q) {
     const std::int64_t page = q.page && *q.page >= 1 ? *q.page : 1;
     const std::int64_t pageSize = q.pageSize ? std::max<std::int64_t>(*q.pageSize, 1) : 20;
     std::int64_t offset = 0;
@@ -198,35 +154,32 @@ Answer query(sqlite3* db, const QueryParams& q) {
     std::int64_t total = 0;
     {
         constexpr const char* prefix = "查询总数失败: ";
-        StatementPtr stmt = prepare(db, "SELECT COUNT(*) FROM meters " + where, prefix);
-        for (int i = 0; i < count; ++i)
-            bindText(db, stmt.get(), i + 1, values[i], prefix);
-        const int rc = sqlite3_step(stmt.get());
-        if (rc != SQLITE_ROW) {
-            if (rc == SQLITE_DONE) throw Failure(std::string(prefix) + "no result");
-            fail(db, prefix);
-        }
-        total = sqlite3_column_int64(stmt.get(), 0);
+        Statement stmt = prepare(db, "SELECT COUNT(*) FROM meters " + where, prefix);
+        attempt(prefix, [&] {
+            for (int i = 0; i < count; ++i)
+                stmt.bindNoCopy(i + 1, values[i]);
+            if (!stmt.step()) throw Error("no result");
+        });
+        total = stmt.columnInt64(0);
     }
     const std::int64_t totalPages = total <= 0 ? 0 : (total - 1) / pageSize + 1;
 
     std::string out = "{\"data\":[";
     if (!pastEnd) {
         const std::int64_t expectedRows = std::clamp<std::int64_t>(total - offset, 0, pageSize);
-        StatementPtr stmt =
+        Statement stmt =
             prepare(db, kSelectColumns + where + " ORDER BY id DESC LIMIT ? OFFSET ?", "查询准备失败: ");
-        for (int i = 0; i < count; ++i)
-            bindText(db, stmt.get(), i + 1, values[i], "查询失败: ");
-        bindInt(db, stmt.get(), count + 1, pageSize, "查询失败: ");
-        bindInt(db, stmt.get(), count + 2, offset, "查询失败: ");
+        attempt("查询失败: ", [&] {
+            for (int i = 0; i < count; ++i)
+                stmt.bindNoCopy(i + 1, values[i]);
+            stmt.bind(count + 1, pageSize);
+            stmt.bind(count + 2, offset);
+        });
         bool first = true;
-        for (;;) {
-            const int rc = sqlite3_step(stmt.get());
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) fail(db, "行读取失败: ");
+        while (attempt("行读取失败: ", [&] { return stmt.step(); })) {
             const std::size_t rowStart = out.size();
             if (!first) out += ',';
-            if (auto reason = appendRow(out, stmt.get())) throw Failure("行读取失败: " + *reason);
+            if (auto reason = appendMeterJson(out, stmt)) throw Error("行读取失败: " + *reason);
             if (first) {
                 // Room for the rows still to come, judged by the first, so that a large answer is not
                 // copied again and again as it grows.
@@ -253,65 +206,88 @@ Answer query(sqlite3* db, const QueryParams& q) {
 
 } // namespace
 
+std::optional<std::string> appendMeterJson(std::string& out, const Statement& row) {
+    const auto where = [&](int column) {
+        const std::string field = std::string("字段 ") + kColumnNames[column];
+        if (column == 0 || row.columnType(0) != SQLITE_INTEGER) return field;
+        return "id 为 " + std::to_string(row.columnInt64(0)) + " 的记录的" + field;
+    };
+    for (int column = 0; column < 14; ++column) {
+        out += kRowKeys[column];
+        const int type = row.columnType(column);
+        if (type == SQLITE_NULL) return where(column) + " 为 NULL";
+        if (column == 0 || column == 9) {
+            if (type != SQLITE_INTEGER) return where(column) + " 不是整数";
+            appendInt(out, row.columnInt64(column));
+            continue;
+        }
+        if (type != SQLITE_TEXT) return where(column) + " 不是文本";
+        std::string_view text;
+        try {
+            text = row.columnTextView(column);
+        } catch (const Error& e) {
+            return e.what();
+        }
+        if (!appendJsonString(out, text)) return where(column) + " 不是有效的 UTF-8 文本";
+    }
+    out += '}';
+    return std::nullopt;
+}
+
 Answer getMeters(Database& database, const QueryParams& params) {
     try {
-        return query(database.handle(), params);
-    } catch (const Failure& e) {
+        return query(database, params);
+    } catch (const Error& e) {
         return Answer::failure(e.what());
     }
 }
 
-Answer addMeter(Database& database, const MeterInput& input) {
-    sqlite3* db = database.handle();
+Answer addMeter(Database& db, const MeterInput& input) {
     try {
         if (!input.code.empty()) {
-            StatementPtr test = prepare(db, kCodeExists, "查询失败: ");
-            if (codeExists(db, test.get(), input.code))
-                return Answer::failure("编号 '" + input.code + "' 已存在，请勿重复添加");
+            Statement test = prepare(db, kCodeExists, "查询失败: ");
+            if (codeExists(test, input.code)) return Answer::failure("编号 '" + input.code + "' 已存在，请勿重复添加");
         }
-        StatementPtr insert = prepare(db, kInsert, "新增失败: ");
-        bindFields(db, insert.get(), input, "新增失败: ");
-        run(db, insert.get(), "新增失败: ");
-        return Answer::success(sqlite3_last_insert_rowid(db));
-    } catch (const Failure& e) {
+        Statement insert = prepare(db, kInsert, "新增失败: ");
+        bindFields(insert, input, "新增失败: ");
+        run(insert, "新增失败: ");
+        return Answer::success(db.lastInsertRowId());
+    } catch (const Error& e) {
         return Answer::failure(e.what());
     }
 }
 
-Answer updateMeter(Database& database, std::int64_t id, const MeterInput& input) {
-    sqlite3* db = database.handle();
+Answer updateMeter(Database& db, std::int64_t id, const MeterInput& input) {
     try {
-        StatementPtr update = prepare(db, kUpdateById, "更新失败: ");
-        bindFields(db, update.get(), input, "更新失败: ");
-        bindInt(db, update.get(), 14, id, "更新失败: ");
-        run(db, update.get(), "更新失败: ");
+        Statement update = prepare(db, kUpdateById, "更新失败: ");
+        bindFields(update, input, "更新失败: ");
+        attempt("更新失败: ", [&] { update.bind(14, id); });
+        run(update, "更新失败: ");
         return Answer::success();
-    } catch (const Failure& e) {
+    } catch (const Error& e) {
         return Answer::failure(e.what());
     }
 }
 
-Answer deleteMeter(Database& database, std::int64_t id) {
-    sqlite3* db = database.handle();
+Answer deleteMeter(Database& db, std::int64_t id) {
     try {
-        StatementPtr remove = prepare(db, kDelete, "删除失败: ");
-        bindInt(db, remove.get(), 1, id, "删除失败: ");
-        run(db, remove.get(), "删除失败: ");
+        Statement remove = prepare(db, kDelete, "删除失败: ");
+        attempt("删除失败: ", [&] { remove.bind(1, id); });
+        run(remove, "删除失败: ");
         return Answer::success();
-    } catch (const Failure& e) {
+    } catch (const Error& e) {
         return Answer::failure(e.what());
     }
 }
 
-Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
+Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
     if (list.empty()) return Answer::success(nlohmann::json::array({0, 0}));
-    sqlite3* db = database.handle();
 
     // One transaction for the whole list: a commit per record would cost a disk sync each.
     std::optional<Transaction> transaction;
     try {
-        transaction.emplace(database);
-    } catch (const DbError& e) {
+        transaction.emplace(db);
+    } catch (const Error& e) {
         return Answer::failure(std::string("导入失败: ") + e.what());
     }
 
@@ -320,13 +296,13 @@ Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
     std::string failure;
     {
         // Prepared once and reset per record; declared after the transaction so they are gone before it ends.
-        StatementPtr test;
-        StatementPtr insert;
-        StatementPtr update;
+        std::optional<Statement> test;
+        std::optional<Statement> insert;
+        std::optional<Statement> update;
         const auto insertRecord = [&](const MeterInput& m) {
-            if (!insert) insert = prepare(db, kInsert, "导入失败: ");
-            bindFields(db, insert.get(), m, "导入失败: ");
-            run(db, insert.get(), "导入失败: ");
+            if (!insert) insert.emplace(prepare(db, kInsert, "导入失败: "));
+            bindFields(*insert, m, "导入失败: ");
+            run(*insert, "导入失败: ");
             ++inserted;
         };
         try {
@@ -335,17 +311,17 @@ Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
                     insertRecord(m);
                     continue;
                 }
-                if (!test) test = prepare(db, kCodeExists, "查询失败: ");
-                if (codeExists(db, test.get(), m.code)) {
-                    if (!update) update = prepare(db, kUpdateByCode, "导入更新失败: ");
-                    bindFields(db, update.get(), m, "导入更新失败: ");
-                    run(db, update.get(), "导入更新失败: ");
+                if (!test) test.emplace(prepare(db, kCodeExists, "查询失败: "));
+                if (codeExists(*test, m.code)) {
+                    if (!update) update.emplace(prepare(db, kUpdateByCode, "导入更新失败: "));
+                    bindFields(*update, m, "导入更新失败: ");
+                    run(*update, "导入更新失败: ");
                     ++updated;
                 } else {
                     insertRecord(m);
                 }
             }
-        } catch (const Failure& e) {
+        } catch (const Error& e) {
             failure = e.what();
         }
     }
@@ -353,7 +329,7 @@ Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
     if (failure.empty()) {
         try {
             transaction->commit();
-        } catch (const DbError& e) {
+        } catch (const Error& e) {
             transaction.reset(); // rolls back what is still open
             return Answer::failure(std::string("导入失败: ") + e.what());
         }
@@ -362,10 +338,10 @@ Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
 
     // The records before the failing one stay written, unless the engine has already undone the
     // whole transaction (it may, after a full disk or an I/O error): then say so.
-    if (!database.inTransaction()) return Answer::failure(failure + kImportUndone);
+    if (!db.inTransaction()) return Answer::failure(failure + kImportUndone);
     try {
         transaction->commit();
-    } catch (const DbError&) {
+    } catch (const Error&) {
         transaction.reset();
         return Answer::failure(failure + kImportUndone);
     }

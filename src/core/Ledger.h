@@ -5,6 +5,8 @@
 #include "Records.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace orvessa {
@@ -12,7 +14,12 @@ namespace orvessa {
 // The bodies of the ledger commands. Each answers its result or one message; none throws except
 // std::bad_alloc. The caller holds the lock of DbState.
 
-/// get_meters: one page of the ledger, newest first, answered as MeterPage JSON text (Answer::text).
+/// The one Meter writer: appends the current row of `row` (the 14 columns in the Meter key order: id, name, ...,
+/// conclusion) as one Meter JSON object, written straight from the statement without copying its texts. Returns the
+/// reason when the row cannot be read (e.g. "id 为 7 的记录的字段 type 为 NULL"), leaving `out` partly written.
+std::optional<std::string> appendMeterJson(std::string& out, const Statement& row);
+
+/// get_meters: one page of the ledger, newest first, answered as MeterPage JSON text (JsonText).
 /// Failure prefixes: "查询总数失败: ", "查询准备失败: ", "查询失败: ", "行读取失败: ".
 Answer getMeters(Database& db, const QueryParams& params);
 

@@ -3,19 +3,16 @@
 #include "Base64.h"
 #include "Database.h"
 #include "Records.h"
+#include "platform/Platform.h"
 
 #include <argon2.h>
 #include <sqlite3.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
-
-#include <sys/random.h>
 
 namespace orvessa {
 
@@ -176,18 +173,6 @@ bool checkHash(const Phc& phc, std::string_view typed) {
     return equalConstantTime(computed.data(), phc.hash.data(), computed.size());
 }
 
-void fillRandom(unsigned char* buffer, std::size_t size) {
-    while (size > 0) {
-        const ssize_t got = ::getrandom(buffer, size, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        buffer += got;
-        size -= static_cast<std::size_t>(got);
-    }
-}
-
 struct Current {
     std::string value;
     bool fromRow = false;
@@ -213,7 +198,7 @@ Current readCurrent(Database& db, std::string_view initialPassword) {
 std::string makeStoredForm(std::string_view password) {
     if (password.size() > ARGON2_MAX_PWD_LENGTH) throw std::runtime_error("password too long");
     unsigned char salt[kSaltBytes];
-    fillRandom(salt, sizeof salt);
+    platform::randomBytes(salt);
     std::string encoded(argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kHashBytes, Argon2_id), '\0');
     const int rc = argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt,
                                          sizeof salt, kHashBytes, encoded.data(), encoded.size());

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -34,17 +32,10 @@ std::size_t utf8SequenceLength(const unsigned char* p, std::size_t available) {
     return 0;
 }
 
-void appendInt(std::string& out, std::int64_t value) {
-    std::array<char, 24> buffer{};
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    (void)ec; // 24 characters always suffice for 64 bits
-    out.append(buffer.data(), end);
-}
-
 std::string readText(const json& object, const char* key) {
     const auto it = object.find(key);
-    if (it == object.end()) throw ArgError(std::string("缺少字段 ") + key);
-    if (!it->is_string()) throw ArgError(std::string("字段 ") + key + " 应为字符串");
+    if (it == object.end()) throw Error(std::string("缺少字段 ") + key);
+    if (!it->is_string()) throw Error(std::string("字段 ") + key + " 应为字符串");
     return it->get<std::string>();
 }
 
@@ -58,7 +49,7 @@ const json* findGiven(const json& object, const char* key) {
 std::optional<std::string> readOptionalText(const json& object, const char* key) {
     const json* value = findGiven(object, key);
     if (!value) return std::nullopt;
-    if (!value->is_string()) throw ArgError(std::string("字段 ") + key + " 应为字符串");
+    if (!value->is_string()) throw Error(std::string("字段 ") + key + " 应为字符串");
     return value->get<std::string>();
 }
 
@@ -67,8 +58,8 @@ std::optional<std::int64_t> readOptionalInt(const json& object, const char* key)
     if (!value) return std::nullopt;
     try {
         return readInt64(*value);
-    } catch (const ArgError& e) {
-        throw ArgError(std::string("字段 ") + key + " " + e.what());
+    } catch (const Error& e) {
+        throw Error(std::string("字段 ") + key + " " + e.what());
     }
 }
 
@@ -78,24 +69,24 @@ std::int64_t readInt64(const json& value) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(kMax)) throw ArgError("超出 64 位整数范围");
+        if (v > static_cast<std::uint64_t>(kMax)) throw Error("超出 64 位整数范围");
         return static_cast<std::int64_t>(v);
     }
     if (value.is_number_integer()) return value.get<std::int64_t>();
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d) throw ArgError("应为整数");
+        if (!std::isfinite(d) || std::trunc(d) != d) throw Error("应为整数");
         // The reader turns integers below -2^63 into doubles that may round to exactly -2^63, so that
         // value is only taken in integer form; 2^63 itself is already out of range.
         constexpr double kLimit = 9223372036854775808.0; // 2^63
-        if (d <= -kLimit || d >= kLimit) throw ArgError("超出 64 位整数范围");
+        if (d <= -kLimit || d >= kLimit) throw Error("超出 64 位整数范围");
         return static_cast<std::int64_t>(d);
     }
-    throw ArgError("应为整数");
+    throw Error("应为整数");
 }
 
 MeterInput readMeterInput(const json& value) {
-    if (!value.is_object()) throw ArgError("应为对象");
+    if (!value.is_object()) throw Error("应为对象");
     MeterInput m;
     m.name = readText(value, "name");
     m.type = readText(value, "type");
@@ -107,11 +98,11 @@ MeterInput readMeterInput(const json& value) {
     m.location = readText(value, "location");
     {
         const auto it = value.find("cycle_days");
-        if (it == value.end()) throw ArgError("缺少字段 cycle_days");
+        if (it == value.end()) throw Error("缺少字段 cycle_days");
         try {
             m.cycle_days = readInt64(*it);
-        } catch (const ArgError& e) {
-            throw ArgError(std::string("字段 cycle_days ") + e.what());
+        } catch (const Error& e) {
+            throw Error(std::string("字段 cycle_days ") + e.what());
         }
     }
     m.last_calibration_date = readText(value, "last_calibration_date");
@@ -122,7 +113,7 @@ MeterInput readMeterInput(const json& value) {
 }
 
 std::vector<MeterInput> readMeterInputList(const json& value) {
-    if (!value.is_array()) throw ArgError("应为数组");
+    if (!value.is_array()) throw Error("应为数组");
     std::vector<MeterInput> list;
     list.reserve(value.size());
     std::size_t position = 0;
@@ -130,15 +121,15 @@ std::vector<MeterInput> readMeterInputList(const json& value) {
         ++position;
         try {
             list.push_back(readMeterInput(element));
-        } catch (const ArgError& e) {
-            throw ArgError("第 " + std::to_string(position) + " 项: " + e.what());
+        } catch (const Error& e) {
+            throw Error("第 " + std::to_string(position) + " 项: " + e.what());
         }
     }
     return list;
 }
 
 QueryParams readQueryParams(const json& value) {
-    if (!value.is_object()) throw ArgError("应为对象");
+    if (!value.is_object()) throw Error("应为对象");
     QueryParams q;
     q.page = readOptionalInt(value, "page");
     q.pageSize = readOptionalInt(value, "pageSize");
@@ -148,84 +139,6 @@ QueryParams readQueryParams(const json& value) {
     q.nextDateStart = readOptionalText(value, "nextDateStart");
     q.nextDateEnd = readOptionalText(value, "nextDateEnd");
     return q;
-}
-
-nlohmann::ordered_json toJson(const Meter& meter) {
-    const MeterInput& f = meter.fields;
-    nlohmann::ordered_json o;
-    o["id"] = meter.id;
-    o["name"] = f.name;
-    o["type"] = f.type;
-    o["model"] = f.model;
-    o["code"] = f.code;
-    o["precision_val"] = f.precision_val;
-    o["specification"] = f.specification;
-    o["department"] = f.department;
-    o["location"] = f.location;
-    o["cycle_days"] = f.cycle_days;
-    o["last_calibration_date"] = f.last_calibration_date;
-    o["next_calibration_date"] = f.next_calibration_date;
-    o["result"] = f.result;
-    o["conclusion"] = f.conclusion;
-    return o;
-}
-
-nlohmann::ordered_json toJson(const MeterPage& page) {
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const Meter& m : page.data)
-        rows.push_back(toJson(m));
-    nlohmann::ordered_json o;
-    o["data"] = std::move(rows);
-    o["total"] = page.total;
-    o["page"] = page.page;
-    o["page_size"] = page.page_size;
-    o["total_pages"] = page.total_pages;
-    return o;
-}
-
-std::string toJsonText(const MeterPage& page) {
-    std::string out = "{\"data\":[";
-    bool first = true;
-    for (const Meter& m : page.data) {
-        const MeterInput& f = m.fields;
-        out += first ? "{\"id\":" : ",{\"id\":";
-        first = false;
-        appendInt(out, m.id);
-        const std::pair<const char*, const std::string*> before[] = {{",\"name\":", &f.name},
-                                                                     {",\"type\":", &f.type},
-                                                                     {",\"model\":", &f.model},
-                                                                     {",\"code\":", &f.code},
-                                                                     {",\"precision_val\":", &f.precision_val},
-                                                                     {",\"specification\":", &f.specification},
-                                                                     {",\"department\":", &f.department},
-                                                                     {",\"location\":", &f.location}};
-        for (const auto& [key, text] : before) {
-            out += key;
-            if (!appendJsonString(out, *text)) throw ArgError("文本不是有效的 UTF-8");
-        }
-        out += ",\"cycle_days\":";
-        appendInt(out, f.cycle_days);
-        const std::pair<const char*, const std::string*> after[] = {
-            {",\"last_calibration_date\":", &f.last_calibration_date},
-            {",\"next_calibration_date\":", &f.next_calibration_date},
-            {",\"result\":", &f.result},
-            {",\"conclusion\":", &f.conclusion}};
-        for (const auto& [key, text] : after) {
-            out += key;
-            if (!appendJsonString(out, *text)) throw ArgError("文本不是有效的 UTF-8");
-        }
-        out += '}';
-    }
-    out += "],\"total\":";
-    appendInt(out, page.total);
-    out += ",\"page\":";
-    appendInt(out, page.page);
-    out += ",\"page_size\":";
-    appendInt(out, page.page_size);
-    out += ",\"total_pages\":";
-    appendInt(out, page.total_pages);
-    out += '}';
-    return out;
 }
 
 bool isWellFormedUtf8(std::string_view text) {

@@ -1,21 +1,16 @@
 #pragma once
 
+#include "Error.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvessa {
-
-/// An argument that cannot be read; what() is the reason, e.g. "缺少字段 conclusion".
-class ArgError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 /// The 13 editable fields of one instrument, in the fixed field order.
 struct MeterInput {
@@ -34,12 +29,6 @@ struct MeterInput {
     std::string conclusion;
 };
 
-/// One stored row.
-struct Meter {
-    std::int64_t id = 0;
-    MeterInput fields;
-};
-
 /// The ledger query's request; every key optional, null meaning absent.
 struct QueryParams {
     std::optional<std::int64_t> page;
@@ -49,15 +38,6 @@ struct QueryParams {
     std::optional<std::string> code;
     std::optional<std::string> nextDateStart;
     std::optional<std::string> nextDateEnd;
-};
-
-/// One page of query results.
-struct MeterPage {
-    std::vector<Meter> data;
-    std::int64_t total = 0;
-    std::int64_t page = 1;
-    std::int64_t page_size = 20;
-    std::int64_t total_pages = 0;
 };
 
 /// The 13 field names in the fixed field order (statement parameter k is kFieldNames[k - 1]).
@@ -75,24 +55,16 @@ inline constexpr const char* kFieldNames[13] = {"name",
                                                 "result",
                                                 "conclusion"};
 
-/// Reads the 13 fields; other keys are ignored. Never throws anything but ArgError, whatever the JSON.
-/// @throw ArgError naming the first missing or mistyped field, e.g. "缺少字段 conclusion"
+/// Reads the 13 fields; other keys are ignored. Never throws anything but Error (with the reason as its text), whatever the JSON.
+/// @throw Error naming the first missing or mistyped field, e.g. "缺少字段 conclusion"
 MeterInput readMeterInput(const nlohmann::json& value);
-/// Reads a JSON array of MeterInput objects. @throw ArgError naming the element, e.g. "第 4 项: 缺少字段 code"
+/// Reads a JSON array of MeterInput objects. @throw Error naming the element, e.g. "第 4 项: 缺少字段 code"
 std::vector<MeterInput> readMeterInputList(const nlohmann::json& value);
-/// Reads the seven optional keys; null counts as absent, other keys are ignored. @throw ArgError
+/// Reads the seven optional keys; null counts as absent, other keys are ignored. @throw Error
 QueryParams readQueryParams(const nlohmann::json& value);
 /// Reads a whole-number JSON value in the signed 64-bit range (30 and 30.0 are whole, 30.5 is not).
-/// @throw ArgError "应为整数" or "超出 64 位整数范围"
+/// @throw Error "应为整数" or "超出 64 位整数范围"
 std::int64_t readInt64(const nlohmann::json& value);
-
-/// Keys in the fixed order: id, name, ..., conclusion.
-nlohmann::ordered_json toJson(const Meter& meter);
-/// Keys in the order data, total, page, page_size, total_pages.
-nlohmann::ordered_json toJson(const MeterPage& page);
-/// The same document as toJson(page).dump(), written directly (the fast path for large pages).
-/// @throw ArgError when a text is not valid UTF-8
-std::string toJsonText(const MeterPage& page);
 
 /// True when text is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool isWellFormedUtf8(std::string_view text);

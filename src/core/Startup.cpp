@@ -2,6 +2,7 @@
 
 #include "Password.h"
 #include "Records.h"
+#include "platform/Platform.h"
 
 #include <optional>
 #include <system_error>
@@ -36,15 +37,15 @@ constexpr const char* kCreateSettings = R"(CREATE TABLE IF NOT EXISTS settings (
 constexpr const char* kCreateCodeIndex = "CREATE INDEX IF NOT EXISTS idx_meters_code ON meters(code)";
 
 [[noreturn]] void failStep(const char* prefix, const std::exception& e) {
-    throw StartupError(std::string(prefix) + e.what());
+    throw Error(std::string(prefix) + e.what());
 }
 
 } // namespace
 
 std::filesystem::path dataFolder() {
+    const std::filesystem::path exe = platform::executablePath();
+    if (exe.has_parent_path()) return exe.parent_path() / "data";
     std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) return exe.parent_path() / "data";
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) cwd.clear(); // then "data" relative to wherever we are
     return cwd / "data";
@@ -52,12 +53,12 @@ std::filesystem::path dataFolder() {
 
 Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword) {
     const std::string& path = dbPath.native();
-    if (!isWellFormedUtf8(path)) throw StartupError("数据库打开失败: path is not valid UTF-8");
+    if (!isWellFormedUtf8(path)) throw Error("数据库打开失败: path is not valid UTF-8");
 
     std::optional<Database> opened;
     try {
         opened.emplace(Database::open(path));
-    } catch (const DbError& e) {
+    } catch (const Error& e) {
         failStep("数据库打开失败: ", e);
     }
     Database& db = *opened;
@@ -65,7 +66,7 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
     const auto step = [&db](const char* sql, const char* prefix) {
         try {
             db.exec(sql);
-        } catch (const DbError& e) {
+        } catch (const Error& e) {
             failStep(prefix, e);
         }
     };
@@ -78,9 +79,9 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
     std::int64_t count = 0;
     try {
         Statement countRows = db.prepare("SELECT COUNT(*) FROM settings WHERE key='password'");
-        if (!countRows.step()) throw DbError(0, "no result");
+        if (!countRows.step()) throw Error("no result");
         count = countRows.columnInt64(0);
-    } catch (const DbError& e) {
+    } catch (const Error& e) {
         failStep("查询密码失败: ", e);
     }
 

@@ -459,10 +459,7 @@ Answer checkUpdate(const std::string& updateHost, const std::atomic<bool>* cance
             return Answer::failure(readFailureMessage(e.what(), text));
         }
         const nlohmann::ordered_json document = toJson(info);
-        Answer answer = Answer::successText(document.dump());
-        answer.value = {{"version", info.version}, {"description", info.description},
-                        {"download_url", info.download_url}};
-        return answer;
+        return Answer::successText(document.dump());
     } catch (const std::exception& e) {
         return Answer::failure(std::string(kRequestFailed) + e.what());
     } catch (...) {

@@ -1,6 +1,6 @@
 #include "shell/Shell.h"
 
-#include "core/ArgReader.h"
+#include "core/CommandArgs.h"
 
 #include <array>
 #include <cerrno>
@@ -30,24 +30,24 @@ std::string rejection(std::string_view message) {
 }
 
 /// The filters of a file dialog; absent or null means none.
-std::vector<FileFilter> filtersArg(const Arguments& in, const std::string& command) {
+std::vector<FileFilter> filtersArg(const CommandArgs& in, const std::string& command) {
     std::vector<FileFilter> filters;
-    if (!in.has("filters")) return filters;
-    const json* list = in.read("filters", [](const json& v) {
-        if (!v.is_array()) throw ArgError("应为数组");
+    const std::optional<const json*> list = in.readOptional("filters", [](const json& v) {
+        if (!v.is_array()) throw Error("应为数组");
         for (const json& item : v)
-            if (!item.is_object()) throw ArgError("应为对象数组");
+            if (!item.is_object()) throw Error("应为对象数组");
         return &v;
     });
-    for (const json& item : *list) {
-        const Arguments field(command, item);
+    if (!list) return filters;
+    for (const json& item : **list) {
+        const CommandArgs field(command, item);
         FileFilter filter;
         filter.name = field.text("name");
         filter.extensions = field.read("extensions", [](const json& v) {
-            if (!v.is_array()) throw ArgError("应为字符串数组");
+            if (!v.is_array()) throw Error("应为字符串数组");
             std::vector<std::string> extensions;
             for (const json& extension : v) {
-                if (!extension.is_string()) throw ArgError("应为字符串数组");
+                if (!extension.is_string()) throw Error("应为字符串数组");
                 extensions.push_back(extension.get<std::string>());
             }
             return extensions;
@@ -58,11 +58,12 @@ std::vector<FileFilter> filtersArg(const Arguments& in, const std::string& comma
 }
 
 /// An optional flag; absent or null means false.
-bool flagArg(const Arguments& in, const char* key) {
-    return in.has(key) && in.read(key, [](const json& v) {
-        if (!v.is_boolean()) throw ArgError("应为布尔值");
-        return v.get<bool>();
-    });
+bool flagArg(const CommandArgs& in, const char* key) {
+    return in.readOptional(key, [](const json& v) {
+                 if (!v.is_boolean()) throw Error("应为布尔值");
+                 return v.get<bool>();
+             })
+        .value_or(false);
 }
 
 std::string newToken() {
@@ -149,7 +150,7 @@ void Shell::callCommand(std::string_view name, const json& args, const Responder
     if (*where == RunOn::EventLoop) {
         const std::atomic<bool> never{false};
         const Answer answer = m_handler.call(name, args, never);
-        respond(answer.ok ? reply(true, answer.resultText()) : reply(false, answer.message));
+        respond(answer.ok() ? reply(true, answer.resultText()) : reply(false, answer.message()));
         return;
     }
     startTask(name, args, respond);
@@ -179,8 +180,8 @@ void Shell::startTask(std::string_view name, const json& args, const Responder& 
         std::string text;
         try {
             const Answer answer = handler.call(command, args, m_cancel);
-            ok = answer.ok;
-            text = ok ? answer.resultText() : answer.message;
+            ok = answer.ok();
+            text = ok ? answer.resultText() : answer.message();
         } catch (const std::exception& e) {
             text = std::string("内部错误: ") + e.what();
         } catch (...) {
@@ -226,7 +227,7 @@ void Shell::callFacility(std::string_view name, const json& args, const Responde
         return;
     }
     const std::string command(name);
-    const Arguments in(command, args);
+    const CommandArgs in(command, args);
     try {
         if (name == kOpenDialog) {
             OpenDialogOptions options;
@@ -241,7 +242,7 @@ void Shell::callFacility(std::string_view name, const json& args, const Responde
             });
         } else if (name == kSaveDialog) {
             SaveDialogOptions options;
-            if (in.has("defaultPath")) options.defaultPath = in.text("defaultPath");
+            options.defaultPath = in.readOptional("defaultPath", CommandArgs::readString).value_or("");
             options.filters = filtersArg(in, command);
             saveDialogImpl(options, [respond](std::optional<std::string> path) {
                 const json result = path ? json(*path) : json(nullptr);
@@ -260,7 +261,7 @@ void Shell::callFacility(std::string_view name, const json& args, const Responde
             }
             respond("b" + storePayload(std::move(bytes)));
         }
-    } catch (const ArgError& e) {
+    } catch (const Error& e) {
         respond(rejection(e.what()));
     }
 }

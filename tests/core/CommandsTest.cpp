@@ -1,3 +1,4 @@
+#include "core/CommandArgs.h"
 #include "core/Commands.h"
 #include "core/DbState.h"
 #include "core/Startup.h"
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <random>
@@ -45,13 +47,13 @@ protected:
 
     json ok(std::string_view name, const json& args) {
         const Answer a = table.call(name, args);
-        EXPECT_TRUE(a.ok) << name << ": " << a.message;
-        return a.ok ? json::parse(a.resultText()) : json();
+        EXPECT_TRUE(a.ok()) << name << ": " << a.message();
+        return a.ok() ? json::parse(a.resultText()) : json();
     }
     std::string failure(std::string_view name, const json& args) {
         const Answer a = table.call(name, args);
-        EXPECT_FALSE(a.ok) << name << " " << args.dump();
-        return a.message;
+        EXPECT_FALSE(a.ok()) << name << " " << args.dump();
+        return a.message();
     }
     std::int64_t rows() { return ok("get_meters", {{"params", json::object()}})["total"].get<std::int64_t>(); }
 };
@@ -73,6 +75,45 @@ TEST_F(Commands, findsTheTenNamesExactly) {
         EXPECT_FALSE(table.find(name).has_value()) << name;
     EXPECT_FALSE(table.find(std::string_view("get_meters\0", 11)).has_value());
     EXPECT_EQ(failure("Verify_password", {{"pwd", kPassword}}), "未找到命令: Verify_password");
+}
+
+TEST(CommandTableCheck, findsARepeatedName) {
+    const auto none = [](const CommandContext&, const CommandArgs&) { return Answer::success(); };
+    const CommandEntry repeated[] = {{"a", CommandThread::EventLoop, none},
+                                     {"b", CommandThread::EventLoop, none},
+                                     {"a", CommandThread::Background, none}};
+    EXPECT_EQ(firstDuplicateName(repeated), "a");
+    EXPECT_EQ(firstDuplicateName(std::span(repeated, 2)), "");
+    EXPECT_EQ(firstDuplicateName(CommandTable::entries()), "");
+    EXPECT_EQ(CommandTable::entries().size(), 10u);
+}
+
+// The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.
+TEST(CommandArgsReader, optionalKeysAndOwnReaders) {
+    const auto flag = [](const json& v) {
+        if (!v.is_boolean()) throw Error("应为布尔值");
+        return v.get<bool>();
+    };
+    const json args = {{"multiple", true}, {"none", nullptr}, {"bad", 1}, {"item", {{"name", "表格"}}}};
+    const CommandArgs in("open_dialog", args);
+    EXPECT_EQ(in.readOptional("multiple", flag), true);
+    EXPECT_EQ(in.readOptional("none", flag), std::nullopt);
+    EXPECT_EQ(in.readOptional("absent", flag), std::nullopt);
+    const auto reason = [](const std::function<void()>& read) {
+        try {
+            read();
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("(accepted)");
+    };
+    EXPECT_EQ(reason([&] { in.readOptional("bad", flag); }), "命令 open_dialog 的参数 bad 无效: 应为布尔值");
+    EXPECT_EQ(CommandArgs(in.command(), args["item"]).text("name"), "表格");
+    EXPECT_EQ(reason([&] { CommandArgs(in.command(), args["item"]).text("extensions"); }),
+              "命令 open_dialog 缺少参数 extensions");
+    EXPECT_EQ(reason([&] { CommandArgs("open_dialog", json::array()).readOptional("multiple", flag); }),
+              "命令 open_dialog 的参数应为对象");
+    EXPECT_EQ(CommandArgs("open_dialog", nullptr).readOptional("multiple", flag), std::nullopt);
 }
 
 TEST_F(Commands, missingArgumentsNameKeyAndCommand) {
@@ -223,7 +264,7 @@ TEST_F(Commands, argumentErrorsDoNotWaitForTheLock) {
     auto noLock = std::async(std::launch::async, [&] { return table.call("get_app_version", nullptr); });
     ASSERT_EQ(badArgs.wait_for(30s), std::future_status::ready) << "an argument error waited for the lock";
     ASSERT_EQ(noLock.wait_for(30s), std::future_status::ready) << "get_app_version waited for the lock";
-    EXPECT_FALSE(badArgs.get().ok);
+    EXPECT_FALSE(badArgs.get().ok());
 
     // A database command waits for the holder; it runs once the lock is free.
     auto waiting = std::async(std::launch::async, [&] {
@@ -231,7 +272,7 @@ TEST_F(Commands, argumentErrorsDoNotWaitForTheLock) {
     });
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     held.unlock();
-    EXPECT_TRUE(waiting.get().ok);
+    EXPECT_TRUE(waiting.get().ok());
 }
 
 TEST_F(Commands, commandsWithoutTheDatabaseDoNotTakeTheLock) {

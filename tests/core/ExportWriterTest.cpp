@@ -1,4 +1,5 @@
 #include "core/ExportWriter.h"
+#include "AnswerResult.h"
 
 #include <gtest/gtest.h>
 
@@ -54,24 +55,24 @@ std::string workbookBytes() {
 TEST_F(ExportWriter, writesTheDecodedBytes) {
     const fs::path path = m_dir / "台账.xlsx";
     const auto answer = saveExportFile(path.string(), kWorkbookBase64);
-    ASSERT_TRUE(answer.ok) << answer.message;
-    EXPECT_TRUE(answer.value.is_null());
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    EXPECT_TRUE(resultOf(answer).is_null());
     EXPECT_EQ(readAll(path), workbookBytes());
 }
 
 TEST_F(ExportWriter, shorterFileReplacesLongerWithoutTail) {
     const fs::path path = m_dir / "out.xlsx";
-    ASSERT_TRUE(saveExportFile(path.string(), kWorkbookBase64).ok);
+    ASSERT_TRUE(saveExportFile(path.string(), kWorkbookBase64).ok());
     const auto answer = saveExportFile(path.string(), "Zm9vYmFy");
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(readAll(path), "foobar");
 }
 
 TEST_F(ExportWriter, emptyContentsWriteAnEmptyFile) {
     const fs::path path = m_dir / "empty.xlsx";
-    ASSERT_TRUE(saveExportFile(path.string(), "Zm9v").ok);
+    ASSERT_TRUE(saveExportFile(path.string(), "Zm9v").ok());
     const auto answer = saveExportFile(path.string(), "");
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(fs::file_size(path), 0u);
 }
@@ -79,7 +80,7 @@ TEST_F(ExportWriter, emptyContentsWriteAnEmptyFile) {
 TEST_F(ExportWriter, createsTheMissingFolderChain) {
     const fs::path path = m_dir / "a" / "b c" / "导出" / "out.xlsx";
     const auto answer = saveExportFile(path.string(), "Zm9v");
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(readAll(path), "foo");
 }
 
@@ -98,16 +99,16 @@ TEST_F(ExportWriter, badBase64CreatesNothing) {
     const fs::path path = m_dir / "new-folder" / "out.xlsx";
     for (const auto& c : cases) {
         const auto answer = saveExportFile(path.string(), c.contents);
-        EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.message, c.message);
+        EXPECT_FALSE(answer.ok());
+        EXPECT_EQ(answer.message(), c.message);
         EXPECT_FALSE(fs::exists(path.parent_path()));
     }
 }
 
 TEST_F(ExportWriter, badBase64LeavesAnExistingFileAlone) {
     const fs::path path = m_dir / "keep.xlsx";
-    ASSERT_TRUE(saveExportFile(path.string(), "Zm9vYmFy").ok);
-    EXPECT_FALSE(saveExportFile(path.string(), "Zm9v\n").ok);
+    ASSERT_TRUE(saveExportFile(path.string(), "Zm9vYmFy").ok());
+    EXPECT_FALSE(saveExportFile(path.string(), "Zm9v\n").ok());
     EXPECT_EQ(readAll(path), "foobar");
 }
 
@@ -115,9 +116,9 @@ TEST_F(ExportWriter, pathNamingAFolderCannotBeCreated) {
     const fs::path path = m_dir / "folder";
     fs::create_directories(path);
     const auto answer = saveExportFile(path.string(), "Zm9v");
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(startOf(answer.message, std::string("创建文件失败: ").size()), "创建文件失败: ");
-    EXPECT_NE(answer.message.find("Is a directory"), std::string::npos) << answer.message;
+    EXPECT_FALSE(answer.ok());
+    EXPECT_EQ(startOf(answer.message(), std::string("创建文件失败: ").size()), "创建文件失败: ");
+    EXPECT_NE(answer.message().find("Is a directory"), std::string::npos) << answer.message();
     EXPECT_TRUE(fs::is_directory(path));
 }
 
@@ -126,22 +127,22 @@ TEST_F(ExportWriter, folderPartThatIsAFileCannotBeCreated) {
     std::ofstream(file) << "x";
     for (const fs::path& path : {file / "out.xlsx", file / "sub" / "out.xlsx"}) {
         const auto answer = saveExportFile(path.string(), "Zm9v");
-        EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.message, "创建目录失败: Not a directory") << path;
+        EXPECT_FALSE(answer.ok());
+        EXPECT_EQ(answer.message(), "创建目录失败: Not a directory") << path;
     }
     EXPECT_EQ(readAll(file), "x");
 }
 
 TEST_F(ExportWriter, emptyPathCannotBeCreated) {
     const auto answer = saveExportFile("", "Zm9v");
-    EXPECT_EQ(answer.message, "创建文件失败: No such file or directory");
+    EXPECT_EQ(answer.message(), "创建文件失败: No such file or directory");
 }
 
 TEST_F(ExportWriter, pathWithNulIsRefusedBeforeWriting) {
     const std::string path = (m_dir / "out.xlsx").string() + std::string("\0.txt", 5);
     const auto answer = saveExportFile(path, "Zm9v");
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.message.rfind("创建文件失败: ", 0), 0u) << answer.message;
+    EXPECT_FALSE(answer.ok());
+    EXPECT_EQ(answer.message().rfind("创建文件失败: ", 0), 0u) << answer.message();
     EXPECT_FALSE(fs::exists(m_dir / "out.xlsx"));
 }
 
@@ -149,13 +150,13 @@ TEST_F(ExportWriter, fullDeviceIsAWriteFailure) {
     // Tests run as root, where permissions do not stop a write; /dev/full fails every write with ENOSPC.
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const auto answer = saveExportFile("/dev/full", kWorkbookBase64);
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.message, "写入文件失败: No space left on device");
+    EXPECT_FALSE(answer.ok());
+    EXPECT_EQ(answer.message(), "写入文件失败: No space left on device");
 }
 
 TEST_F(ExportWriter, fullDeviceWithNothingToWriteSucceeds) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    EXPECT_TRUE(saveExportFile("/dev/full", "").ok);
+    EXPECT_TRUE(saveExportFile("/dev/full", "").ok());
 }
 
 TEST_F(ExportWriter, largeExportIsWrittenWhole) {
@@ -177,7 +178,7 @@ TEST_F(ExportWriter, largeExportIsWrittenWhole) {
     }
     const fs::path path = m_dir / "big.xlsx";
     const auto answer = saveExportFile(path.string(), text);
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_TRUE(readAll(path) == bytes);
 }
 

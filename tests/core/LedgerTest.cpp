@@ -1,4 +1,5 @@
 #include "core/Ledger.h"
+#include "AnswerResult.h"
 #include "core/Startup.h"
 
 #include <gtest/gtest.h>
@@ -52,9 +53,9 @@ MeterInput record(const std::string& code, const std::string& name = "压力表"
 
 json query(Database& db, const json& params = json::object()) {
     const Answer a = getMeters(db, readQueryParams(params));
-    EXPECT_TRUE(a.ok) << a.message;
-    if (!a.ok) return json();
-    return json::parse(a.text);
+    EXPECT_TRUE(a.ok()) << a.message();
+    if (!a.ok()) return json();
+    return json::parse(std::get<JsonText>(a.content()).text);
 }
 
 std::vector<std::int64_t> idsOf(const json& page) {
@@ -79,8 +80,8 @@ std::int64_t scalar(Database& db, const char* sql) {
 
 std::int64_t addOrDie(Database& db, const MeterInput& m) {
     const Answer a = addMeter(db, m);
-    EXPECT_TRUE(a.ok) << a.message;
-    return a.ok ? a.value.get<std::int64_t>() : -1;
+    EXPECT_TRUE(a.ok()) << a.message();
+    return a.ok() ? resultOf(a).get<std::int64_t>() : -1;
 }
 
 json rowWithId(Database& db, std::int64_t id) {
@@ -197,9 +198,9 @@ TEST_F(Ledger, answerIsAMeterPageWithKeysInOrder) {
     m.cycle_days = -5;
     const std::int64_t id = addOrDie(db, m);
     const Answer a = getMeters(db, QueryParams{});
-    ASSERT_TRUE(a.ok);
-    EXPECT_EQ(a.resultText(), a.text);
-    const auto page = nlohmann::ordered_json::parse(a.text);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(std::holds_alternative<JsonText>(a.content()));
+    const auto page = nlohmann::ordered_json::parse(a.resultText());
     std::vector<std::string> keys;
     for (const auto& [key, value] : page.items())
         keys.push_back(key);
@@ -211,6 +212,54 @@ TEST_F(Ledger, answerIsAMeterPageWithKeysInOrder) {
                                               "department", "location", "cycle_days", "last_calibration_date",
                                               "next_calibration_date", "result", "conclusion"}));
     EXPECT_EQ(json(page["data"][0]), asJson(m, id));
+    EXPECT_TRUE(page["data"][0]["id"].is_number_integer());
+    EXPECT_TRUE(page["data"][0]["cycle_days"].is_number_integer());
+}
+
+// The row writer straight on a statement that selects its 14 parameters: any value, no table needed.
+TEST(LedgerRowWriter, writesWhatTheJsonLibraryWrites) {
+    const std::string tricky[] = {"",
+                                  "plain",
+                                  "quote \" backslash \\ slash /",
+                                  std::string("nul \0 inside", 12),
+                                  "\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x7f",
+                                  "压力表 – ✓ 😀",
+                                  "\xf4\x8f\xbf\xbf \xef\xbf\xbf \xc2\x80",
+                                  "</script><b>x</b>"};
+    Database db = Database::open(":memory:");
+    Statement row = db.prepare("SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14");
+    const auto write = [&](std::int64_t id, const std::string& text, const std::string& result, std::string& out) {
+        row.bind(1, id);
+        for (int p = 2; p <= 14; ++p)
+            row.bind(p, std::string_view(""));
+        row.bind(2, text);
+        row.bind(10, std::numeric_limits<std::int64_t>::min());
+        row.bind(13, result);
+        row.bind(14, text);
+        EXPECT_TRUE(row.step());
+        auto reason = appendMeterJson(out, row);
+        row.reset();
+        return reason;
+    };
+    std::int64_t id = std::numeric_limits<std::int64_t>::max() - 8;
+    for (const std::string& text : tricky) {
+        ++id;
+        std::string out;
+        const auto reason = write(id, text, "", out);
+        ASSERT_FALSE(reason) << *reason;
+        nlohmann::ordered_json expected;
+        expected["id"] = id;
+        for (const char* key : kFieldNames)
+            expected[key] = "";
+        expected["name"] = text;
+        expected["cycle_days"] = std::numeric_limits<std::int64_t>::min();
+        expected["conclusion"] = text;
+        EXPECT_EQ(out, expected.dump());
+        EXPECT_EQ(json::parse(out)["name"], text);
+    }
+
+    std::string out;
+    EXPECT_EQ(write(3, "plain", "\xff", out), "id 为 3 的记录的字段 result 不是有效的 UTF-8 文本");
 }
 
 TEST_F(Ledger, filtersMatchContainedTextAndDateRanges) {
@@ -289,32 +338,32 @@ TEST_F(Ledger, unreadableRowFailsOnlyThePagesThatHoldIt) {
         db.exec("SAVEPOINT damage");
         db.exec(c.damage);
         const Answer bad = getMeters(db, readQueryParams({{"page", 2}}));
-        EXPECT_FALSE(bad.ok) << c.damage;
-        EXPECT_EQ(bad.message, std::string("行读取失败: ") + c.reason);
-        EXPECT_TRUE(bad.text.empty());
-        EXPECT_TRUE(getMeters(db, readQueryParams({{"page", 1}})).ok) << c.damage;
-        EXPECT_FALSE(getMeters(db, readQueryParams({{"pageSize", 999999}})).ok) << c.damage;
+        EXPECT_FALSE(bad.ok()) << c.damage;
+        EXPECT_EQ(bad.message(), std::string("行读取失败: ") + c.reason);
+        EXPECT_TRUE(std::holds_alternative<Message>(bad.content()));
+        EXPECT_TRUE(getMeters(db, readQueryParams({{"page", 1}})).ok()) << c.damage;
+        EXPECT_FALSE(getMeters(db, readQueryParams({{"pageSize", 999999}})).ok()) << c.damage;
         db.exec("ROLLBACK TO damage; RELEASE damage");
     }
-    EXPECT_TRUE(getMeters(db, readQueryParams({{"page", 2}})).ok);
+    EXPECT_TRUE(getMeters(db, readQueryParams({{"page", 2}})).ok());
 }
 
 TEST(LedgerStore, queryFailuresCarryTheirPrefix) {
     Database db = Database::open(":memory:");
     Answer a = getMeters(db, QueryParams{});
-    EXPECT_EQ(a.message, "查询总数失败: no such table: meters");
+    EXPECT_EQ(a.message(), "查询总数失败: no such table: meters");
 
     // A table left by another tool without the column conclusion: the count works, the page does not.
     db.exec("CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT)");
     a = getMeters(db, QueryParams{});
-    EXPECT_EQ(a.message, "查询准备失败: no such column: type");
+    EXPECT_EQ(a.message(), "查询准备失败: no such column: type");
 
     Database full = initDatabase(":memory:", kPassword);
     addOrDie(full, record("A"));
     QueryParams q;
     q.name = std::string(60000, 'x'); // longer than the engine allows a LIKE pattern
     a = getMeters(full, q);
-    EXPECT_EQ(a.message, "查询总数失败: LIKE or GLOB pattern too complex");
+    EXPECT_EQ(a.message(), "查询总数失败: LIKE or GLOB pattern too complex");
 }
 
 // ---- edits ----
@@ -334,23 +383,23 @@ TEST_F(Ledger, addStoresEveryFieldAsGivenAndAnswersGrowingIds) {
 TEST_F(Ledger, idsAreNeverReused) {
     addOrDie(db, record(""));
     const std::int64_t highest = addOrDie(db, record(""));
-    ASSERT_TRUE(deleteMeter(db, highest).ok);
+    ASSERT_TRUE(deleteMeter(db, highest).ok());
     EXPECT_GT(addOrDie(db, record("")), highest);
 }
 
 TEST_F(Ledger, addRefusesAKnownCodeOnly) {
     addOrDie(db, record("A-001"));
     const Answer dup = addMeter(db, record("A-001", "另一个"));
-    EXPECT_FALSE(dup.ok);
-    EXPECT_EQ(dup.message, "编号 'A-001' 已存在，请勿重复添加");
+    EXPECT_FALSE(dup.ok());
+    EXPECT_EQ(dup.message(), "编号 'A-001' 已存在，请勿重复添加");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 1);
 
     for (const char* similar : {"a-001", "A-001 ", " A-001", "A-0011"})
-        EXPECT_TRUE(addMeter(db, record(similar)).ok);
+        EXPECT_TRUE(addMeter(db, record(similar)).ok());
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(addMeter(db, record("")).ok);
+        EXPECT_TRUE(addMeter(db, record("")).ok());
     const Answer blank = addMeter(db, record(" A-001"));
-    EXPECT_EQ(blank.message, "编号 ' A-001' 已存在，请勿重复添加");
+    EXPECT_EQ(blank.message(), "编号 ' A-001' 已存在，请勿重复添加");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 8);
 }
 
@@ -363,16 +412,16 @@ TEST_F(Ledger, updateReplacesAllFieldsWithoutCheckingCodes) {
     changed.cycle_days = -5;
     changed.next_calibration_date = "";
     const Answer updated = updateMeter(db, b, changed);
-    ASSERT_TRUE(updated.ok) << updated.message;
-    EXPECT_TRUE(updated.value.is_null());
+    ASSERT_TRUE(updated.ok()) << updated.message();
+    EXPECT_TRUE(resultOf(updated).is_null());
     EXPECT_EQ(rowWithId(db, b), asJson(changed, b));
     EXPECT_EQ(rowWithId(db, a), asJson(record("A"), a));
 
     // Two rows now share the code: adding it is refused, importing it updates both.
-    EXPECT_FALSE(addMeter(db, record("A")).ok);
+    EXPECT_FALSE(addMeter(db, record("A")).ok());
     const Answer imported = importMeters(db, {record("A", "导入")});
-    ASSERT_TRUE(imported.ok) << imported.message;
-    EXPECT_EQ(imported.value, json::array({0, 1}));
+    ASSERT_TRUE(imported.ok()) << imported.message();
+    EXPECT_EQ(resultOf(imported), json::array({0, 1}));
     EXPECT_EQ(rowWithId(db, a)["name"], "导入");
     EXPECT_EQ(rowWithId(db, b)["name"], "导入");
 }
@@ -382,12 +431,12 @@ TEST_F(Ledger, updateAndDeleteOfAnUnknownIdChangeNothing) {
     const json before = query(db);
     for (std::int64_t unknown : {id + 1, std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()}) {
         const Answer u = updateMeter(db, unknown, record("Z", "Z"));
-        EXPECT_TRUE(u.ok && u.value.is_null());
+        EXPECT_TRUE(u.ok() && resultOf(u).is_null());
         const Answer d = deleteMeter(db, unknown);
-        EXPECT_TRUE(d.ok && d.value.is_null());
+        EXPECT_TRUE(d.ok() && resultOf(d).is_null());
     }
     EXPECT_EQ(query(db), before);
-    EXPECT_TRUE(deleteMeter(db, id).ok);
+    EXPECT_TRUE(deleteMeter(db, id).ok());
     EXPECT_EQ(query(db)["total"], 0);
 }
 
@@ -396,26 +445,26 @@ TEST_F(Ledger, editFailuresCarryTheirPrefix) {
     db.exec("CREATE TRIGGER no_insert BEFORE INSERT ON meters BEGIN SELECT RAISE(ABORT, 'insert refused'); END;"
             "CREATE TRIGGER no_update BEFORE UPDATE ON meters BEGIN SELECT RAISE(ABORT, 'update refused'); END;"
             "CREATE TRIGGER no_delete BEFORE DELETE ON meters BEGIN SELECT RAISE(ABORT, 'delete refused'); END;");
-    EXPECT_EQ(addMeter(db, record("B")).message, "新增失败: insert refused");
-    EXPECT_EQ(addMeter(db, record("")).message, "新增失败: insert refused");
-    EXPECT_EQ(updateMeter(db, id, record("B")).message, "更新失败: update refused");
-    EXPECT_EQ(deleteMeter(db, id).message, "删除失败: delete refused");
+    EXPECT_EQ(addMeter(db, record("B")).message(), "新增失败: insert refused");
+    EXPECT_EQ(addMeter(db, record("")).message(), "新增失败: insert refused");
+    EXPECT_EQ(updateMeter(db, id, record("B")).message(), "更新失败: update refused");
+    EXPECT_EQ(deleteMeter(db, id).message(), "删除失败: delete refused");
     EXPECT_EQ(rowWithId(db, id), asJson(record("A"), id));
     EXPECT_FALSE(db.inTransaction());
 
     Database noCode = Database::open(":memory:");
     noCode.exec("CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT)");
-    EXPECT_EQ(addMeter(noCode, record("A")).message, "查询失败: no such column: code");
+    EXPECT_EQ(addMeter(noCode, record("A")).message(), "查询失败: no such column: code");
 }
 
 // ---- import ----
 
 TEST_F(Ledger, importInsertsNewCodesAndRecordsWithoutCode) {
     const Answer a = importMeters(db, {record("A"), record("B"), record(""), record("C")});
-    ASSERT_TRUE(a.ok) << a.message;
-    EXPECT_EQ(a.value, json::array({4, 0}));
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(resultOf(a), json::array({4, 0}));
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 4);
-    EXPECT_EQ(importMeters(db, {}).value, json::array({0, 0}));
+    EXPECT_EQ(resultOf(importMeters(db, {})), json::array({0, 0}));
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 4);
 }
 
@@ -423,7 +472,7 @@ TEST_F(Ledger, importSeesTheRecordsBeforeIt) {
     MeterInput second = record("NEW", "第二条");
     second.conclusion = "不合格";
     const Answer a = importMeters(db, {record("NEW", "第一条"), second});
-    EXPECT_EQ(a.value, json::array({1, 1}));
+    EXPECT_EQ(resultOf(a), json::array({1, 1}));
     const json page = query(db);
     ASSERT_EQ(page["total"], 1);
     EXPECT_EQ(page["data"][0], asJson(second, 1));
@@ -438,7 +487,7 @@ TEST_F(Ledger, reimportUpdatesByCodeAndKeepsIds) {
     fresh.conclusion = "不合格";
     fresh.last_calibration_date = "";
     const Answer answer = importMeters(db, {fresh, record(""), record("a"), record("A ")});
-    EXPECT_EQ(answer.value, json::array({3, 1}));
+    EXPECT_EQ(resultOf(answer), json::array({3, 1}));
     EXPECT_EQ(rowWithId(db, a), asJson(fresh, a)); // every field but id and code replaced
     EXPECT_EQ(rowWithId(db, blank), asJson(record(""), blank));
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 5);
@@ -451,18 +500,18 @@ TEST_F(Ledger, importFailureKeepsTheRecordsBeforeIt) {
     for (int i = 1; i <= 10; ++i)
         list.push_back(record(i % 2 ? "C" + std::to_string(i) : "", i == 4 ? "bad" : "ok"));
     const Answer a = importMeters(db, list);
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.message, "导入失败: refused by trigger");
+    EXPECT_FALSE(a.ok());
+    EXPECT_EQ(a.message(), "导入失败: refused by trigger");
     EXPECT_FALSE(db.inTransaction());
     EXPECT_EQ(idsOf(query(db)), range(3, 1));
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters WHERE code IN ('C1', 'C3')"), 2);
 
     // An update that fails is reported with its own prefix; the connection is usable afterwards.
     db.exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON meters BEGIN SELECT RAISE(ABORT, 'no update'); END;");
-    EXPECT_EQ(importMeters(db, {record("N1"), record("C1")}).message, "导入更新失败: no update");
+    EXPECT_EQ(importMeters(db, {record("N1"), record("C1")}).message(), "导入更新失败: no update");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters WHERE code = 'N1'"), 1);
     db.exec("DROP TRIGGER refuse_update");
-    EXPECT_EQ(importMeters(db, {record("C1")}).value, json::array({0, 1}));
+    EXPECT_EQ(resultOf(importMeters(db, {record("C1")})), json::array({0, 1}));
 }
 
 TEST_F(Ledger, importUndoneByTheEngineSaysSo) {
@@ -470,10 +519,10 @@ TEST_F(Ledger, importUndoneByTheEngineSaysSo) {
     db.exec("CREATE TRIGGER undo BEFORE INSERT ON meters WHEN NEW.name = 'bad' "
             "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END;");
     const Answer a = importMeters(db, {record("A"), record("B"), record(""), record("D", "bad"), record("E")});
-    EXPECT_EQ(a.message, "导入失败: rolled back（本次导入的记录均已撤销）");
+    EXPECT_EQ(a.message(), "导入失败: rolled back（本次导入的记录均已撤销）");
     EXPECT_FALSE(db.inTransaction());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 0);
-    EXPECT_EQ(importMeters(db, {record("A")}).value, json::array({1, 0}));
+    EXPECT_EQ(resultOf(importMeters(db, {record("A")})), json::array({1, 0}));
 }
 
 TEST(LedgerImport, fullDiskUndoesTheWholeImport) {
@@ -487,7 +536,7 @@ TEST(LedgerImport, fullDiskUndoesTheWholeImport) {
         list.push_back(record("F" + std::to_string(i), std::string(1000, 'x')));
     const Answer a = importMeters(db, list);
     // The engine answers a full database by rolling the whole transaction back.
-    EXPECT_EQ(a.message, "导入失败: database or disk is full（本次导入的记录均已撤销）");
+    EXPECT_EQ(a.message(), "导入失败: database or disk is full（本次导入的记录均已撤销）");
     EXPECT_FALSE(db.inTransaction());
     EXPECT_EQ(idsOf(query(db)), std::vector<std::int64_t>{kept});
 }
@@ -504,7 +553,7 @@ TEST(LedgerImport, beginAndCommitFailuresAreImportFailures) {
         other.exec("BEGIN IMMEDIATE");
         sqlite3_busy_timeout(db.handle(), 20);
         const Answer a = importMeters(db, {record("B")});
-        EXPECT_EQ(a.message, "导入失败: database is locked");
+        EXPECT_EQ(a.message(), "导入失败: database is locked");
         other.exec("ROLLBACK");
         sqlite3_busy_timeout(db.handle(), 5000);
     }
@@ -517,7 +566,7 @@ TEST(LedgerImport, beginAndCommitFailuresAreImportFailures) {
             "CREATE TRIGGER orphan AFTER INSERT ON meters WHEN NEW.code = 'ORPHAN' "
             "BEGIN INSERT INTO child VALUES (42); END;");
     Answer a = importMeters(db, {record("B"), record("ORPHAN")});
-    EXPECT_EQ(a.message, "导入失败: FOREIGN KEY constraint failed");
+    EXPECT_EQ(a.message(), "导入失败: FOREIGN KEY constraint failed");
     EXPECT_FALSE(db.inTransaction());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 1);
 
@@ -525,7 +574,7 @@ TEST(LedgerImport, beginAndCommitFailuresAreImportFailures) {
     db.exec("CREATE TRIGGER refuse BEFORE INSERT ON meters WHEN NEW.name = 'bad' "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     a = importMeters(db, {record("B"), record("ORPHAN"), record("C", "bad")});
-    EXPECT_EQ(a.message, "导入失败: refused（本次导入的记录均已撤销）");
+    EXPECT_EQ(a.message(), "导入失败: refused（本次导入的记录均已撤销）");
     EXPECT_FALSE(db.inTransaction());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 1);
 }
@@ -659,15 +708,14 @@ TEST(LedgerImport, ioErrorAtCommitKeepsNothing) {
         FailWrites() { failWrites = true; }
         ~FailWrites() { failWrites = false; }
     };
-    Answer a;
-    {
+    const Answer a = [&] {
         FailWrites during;
-        a = importMeters(db, list);
-    }
-    EXPECT_EQ(a.message, "导入失败: disk I/O error");
+        return importMeters(db, list);
+    }();
+    EXPECT_EQ(a.message(), "导入失败: disk I/O error");
     EXPECT_FALSE(db.inTransaction());
     const json page = query(db);
     EXPECT_EQ(page["total"], 1);
     EXPECT_EQ(page["data"][0]["name"], "压力表");
-    EXPECT_EQ(importMeters(db, list).value, json::array({1, 1}));
+    EXPECT_EQ(resultOf(importMeters(db, list)), json::array({1, 1}));
 }

@@ -1,4 +1,5 @@
 #include "core/Password.h"
+#include "AnswerResult.h"
 
 #include "core/Database.h"
 
@@ -251,8 +252,8 @@ TEST_F(PasswordStore, plainRowFromAnEarlierVersionIsReplacedByTheStoredForm) {
     EXPECT_FALSE(verify(kInitial));
 
     const auto answer = update("OldPlain", "NewPass1");
-    ASSERT_TRUE(answer.ok) << answer.message;
-    EXPECT_EQ(answer.value, true);
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    EXPECT_EQ(resultOf(answer), true);
     EXPECT_TRUE(isStoredForm(rowValue()));
     EXPECT_TRUE(verify("NewPass1"));
     EXPECT_FALSE(verify("OldPlain"));
@@ -263,8 +264,8 @@ TEST_F(PasswordStore, wrongOldPasswordChangesNothing) {
         setRowText(value);
         const auto before = row();
         const auto answer = update("wrong", "NewPass1");
-        ASSERT_TRUE(answer.ok);
-        EXPECT_EQ(answer.value, false);
+        ASSERT_TRUE(answer.ok());
+        EXPECT_EQ(resultOf(answer), false);
         EXPECT_EQ(row(), before);
         EXPECT_TRUE(verify("right"));
         EXPECT_FALSE(verify("NewPass1"));
@@ -273,9 +274,9 @@ TEST_F(PasswordStore, wrongOldPasswordChangesNothing) {
 
 TEST_F(PasswordStore, sameNewPasswordTwiceGivesDifferentRows) {
     setRowText(makeStoredForm("first"));
-    ASSERT_EQ(update("first", "again").value, true);
+    ASSERT_EQ(resultOf(update("first", "again")), true);
     const std::string one = rowValue();
-    ASSERT_EQ(update("again", "again").value, true);
+    ASSERT_EQ(resultOf(update("again", "again")), true);
     const std::string two = rowValue();
     EXPECT_NE(one, two);
     EXPECT_TRUE(checkPassword("again", one, true));
@@ -284,7 +285,7 @@ TEST_F(PasswordStore, sameNewPasswordTwiceGivesDifferentRows) {
 
 TEST_F(PasswordStore, anyNewPasswordIsStored) {
     setRowText(makeStoredForm("first"));
-    ASSERT_EQ(update("first", "").value, true);
+    ASSERT_EQ(resultOf(update("first", "")), true);
     EXPECT_TRUE(verify(""));
     EXPECT_FALSE(verify("first"));
 }
@@ -294,12 +295,12 @@ TEST_F(PasswordStore, missingRowFallsBackOnTheInitialPasswordAndIsWrittenAnew) {
     EXPECT_TRUE(verify(kInitial));
     EXPECT_FALSE(verify("NewPass1"));
 
-    EXPECT_EQ(update("not-initial", "NewPass1").value, false);
+    EXPECT_EQ(resultOf(update("not-initial", "NewPass1")), false);
     EXPECT_EQ(row(), std::nullopt);
 
     const auto answer = update(kInitial, "NewPass1");
-    ASSERT_TRUE(answer.ok) << answer.message;
-    EXPECT_EQ(answer.value, true);
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    EXPECT_EQ(resultOf(answer), true);
     ASSERT_TRUE(row().has_value());
     EXPECT_TRUE(isStoredForm(rowValue()));
     EXPECT_TRUE(verify("NewPass1"));
@@ -317,7 +318,7 @@ TEST_F(PasswordStore, valueThatIsNotTextCountsAsUnreadable) {
     }
     // The update rewrites the row that could not be read.
     const auto answer = update(kInitial, "NewPass1");
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(row().value_or("").rfind("text:$argon2id$", 0), 0u);
     EXPECT_TRUE(verify("NewPass1"));
 }
@@ -335,8 +336,8 @@ TEST_F(PasswordStore, textThatIsNotUtf8CountsAsUnreadable) {
     }
     // The initial password then lets the user store a new one over the damaged value.
     const auto answer = update(kInitial, "NewPass1");
-    ASSERT_TRUE(answer.ok) << answer.message;
-    EXPECT_EQ(answer.value, true);
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    EXPECT_EQ(resultOf(answer), true);
     EXPECT_TRUE(isStoredForm(rowValue()));
     EXPECT_TRUE(verify("NewPass1"));
     EXPECT_FALSE(verify(kInitial));
@@ -350,10 +351,10 @@ TEST_F(PasswordStore, textThatIsNotUtf8CountsAsUnreadable) {
 TEST_F(PasswordStore, missingTableFallsBackAndTheUpdateFails) {
     m_db->exec("DROP TABLE settings");
     EXPECT_TRUE(verify(kInitial));
-    EXPECT_EQ(update("wrong", "NewPass1").value, false);
+    EXPECT_EQ(resultOf(update("wrong", "NewPass1")), false);
     const auto answer = update(kInitial, "NewPass1");
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.message, "密码修改失败: no such table: settings");
+    EXPECT_FALSE(answer.ok());
+    EXPECT_EQ(answer.message(), "密码修改失败: no such table: settings");
 }
 
 TEST_F(PasswordStore, lockedDatabaseRejectsTheUpdateAndKeepsTheRow) {
@@ -366,8 +367,8 @@ TEST_F(PasswordStore, lockedDatabaseRejectsTheUpdateAndKeepsTheRow) {
 
     EXPECT_TRUE(verify("right")); // readers still see the committed row
     const auto answer = update("right", "NewPass1");
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.message, "密码修改失败: database is locked");
+    EXPECT_FALSE(answer.ok());
+    EXPECT_EQ(answer.message(), "密码修改失败: database is locked");
 
     other.exec("ROLLBACK");
     EXPECT_EQ(row(), before);

@@ -30,7 +30,7 @@ json fullInput() {
 std::string reasonOf(const std::function<void()>& read) {
     try {
         read();
-    } catch (const ArgError& e) {
+    } catch (const Error& e) {
         return e.what();
     }
     return "(accepted)";
@@ -134,7 +134,7 @@ TEST(Records, readMeterInputChecksCycleDays) {
         std::string got;
         try {
             got = std::to_string(readMeterInput(in).cycle_days);
-        } catch (const ArgError& e) {
+        } catch (const Error& e) {
             got = e.what();
         }
         EXPECT_EQ(got, c.expected) << c.text;
@@ -207,7 +207,7 @@ TEST(Records, readQueryParamsRefusesMistypedKeys) {
         EXPECT_EQ(reasonOf([&] { readQueryParams(json::parse(c.text)); }), c.reason) << c.text;
 }
 
-TEST(Records, readersThrowNothingButArgErrorWhateverTheValues) {
+TEST(Records, readersThrowNothingButErrorWhateverTheValues) {
     const json values[] = {nullptr,
                            true,
                            0,
@@ -230,87 +230,24 @@ TEST(Records, readersThrowNothingButArgErrorWhateverTheValues) {
             in[key] = value;
             try {
                 readMeterInput(in);
-            } catch (const ArgError&) {
+            } catch (const Error&) {
             }
         }
         for (const char* key : queryKeys) {
             try {
                 readQueryParams(json{{key, value}});
-            } catch (const ArgError&) {
+            } catch (const Error&) {
             }
         }
         try {
             readMeterInputList(json::array({value}));
-        } catch (const ArgError&) {
+        } catch (const Error&) {
         }
         try {
             readInt64(value);
-        } catch (const ArgError&) {
+        } catch (const Error&) {
         }
     }
-}
-
-TEST(Records, meterJsonKeepsTheFieldOrder) {
-    Meter m;
-    m.id = 7;
-    m.fields = readMeterInput(fullInput());
-    const auto o = toJson(m);
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : o.items())
-        keys.push_back(key);
-    const std::vector<std::string> expected = {"id",
-                                               "name",
-                                               "type",
-                                               "model",
-                                               "code",
-                                               "precision_val",
-                                               "specification",
-                                               "department",
-                                               "location",
-                                               "cycle_days",
-                                               "last_calibration_date",
-                                               "next_calibration_date",
-                                               "result",
-                                               "conclusion"};
-    EXPECT_EQ(keys, expected);
-    EXPECT_TRUE(o["id"].is_number_integer());
-    EXPECT_TRUE(o["cycle_days"].is_number_integer());
-
-    MeterPage page;
-    page.data = {m};
-    page.total = 41;
-    page.page = 3;
-    page.page_size = 20;
-    page.total_pages = 3;
-    EXPECT_EQ(toJson(page).dump(),
-              R"({"data":[)" + o.dump() + R"(],"total":41,"page":3,"page_size":20,"total_pages":3})");
-}
-
-TEST(Records, directJsonTextEqualsTheJsonLibrarysOutput) {
-    const std::string tricky[] = {"",
-                                  "plain",
-                                  "quote \" backslash \\ slash /",
-                                  std::string("nul \0 inside", 12),
-                                  "\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x7f",
-                                  "压力表 – ✓ 😀",
-                                  "\xf4\x8f\xbf\xbf \xef\xbf\xbf \xc2\x80",
-                                  "</script><b>x</b>"};
-    MeterPage page;
-    std::int64_t id = 1;
-    for (const std::string& text : tricky) {
-        Meter m;
-        m.id = id++;
-        m.fields.name = text;
-        m.fields.conclusion = text;
-        m.fields.cycle_days = std::numeric_limits<std::int64_t>::min();
-        page.data.push_back(m);
-    }
-    page.total = std::numeric_limits<std::int64_t>::max();
-    EXPECT_EQ(toJsonText(page), toJson(page).dump());
-    EXPECT_EQ(json::parse(toJsonText(page))["data"][4]["name"], tricky[4]);
-
-    page.data[2].fields.result = "\xff";
-    EXPECT_THROW(toJsonText(page), ArgError);
 }
 
 TEST(Records, utf8CheckRefusesMalformedText) {

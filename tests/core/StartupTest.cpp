@@ -44,7 +44,7 @@ std::int64_t number(Database& db, const char* sql) {
 std::string startupFailure(const fs::path& path) {
     try {
         initDatabase(path, kPassword);
-    } catch (const StartupError& e) {
+    } catch (const Error& e) {
         return e.what();
     }
     return "(started)";

@@ -1,4 +1,5 @@
 #include "core/TextDecode.h"
+#include "AnswerResult.h"
 #include "core/UpdateCheck.h"
 
 #include "servers/TestServers.h"
@@ -128,9 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdateCheck, AnswersTheDocumentInFieldOrderWithTheRequestHeadersAsSet) {
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument, {kJson})));
     const Answer answer = check(server);
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(answer.resultText(), kDocument);
-    EXPECT_EQ(answer.value["description"], "新功能：导出模板");
+    EXPECT_EQ(resultOf(answer)["description"], "新功能：导出模板");
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -149,14 +150,14 @@ TEST_F(UpdateCheck, AnswersTheDocumentInFieldOrderWithTheRequestHeadersAsSet) {
 TEST_F(UpdateCheck, AnyStatusIsReadLikeSuccess) {
     TestHttpServer server(serving(httpResponse(500, "Internal Server Error", kDocument, {kJson})));
     const Answer answer = check(server);
-    ASSERT_TRUE(answer.ok) << answer.message;
-    EXPECT_EQ(answer.value["version"], "1.2.0");
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    EXPECT_EQ(resultOf(answer)["version"], "1.2.0");
 }
 
 TEST_F(UpdateCheck, ArrayOfThreeStringsIsADocumentToo) {
     TestHttpServer server(serving(httpResponse(200, "OK", R"(["2.0.0","说明","https://e.example/x"])")));
     const Answer answer = check(server);
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(answer.resultText(), R"({"version":"2.0.0","description":"说明","download_url":"https://e.example/x"})");
 }
 
@@ -164,8 +165,8 @@ TEST_F(UpdateCheck, GbkBodyIsDecodedByItsCharset) {
     const std::string gbk = "{\"version\":\"2.0\",\"description\":\"\xD0\xDE\xB8\xB4\xCE\xCA\xCC\xE2\",\"download_url\":\"u\"}";
     TestHttpServer server(serving(httpResponse(200, "OK", gbk, {"Content-Type: application/json; charset=gbk"})));
     const Answer answer = check(server);
-    ASSERT_TRUE(answer.ok) << answer.message;
-    EXPECT_EQ(answer.value["description"], "修复问题");
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    EXPECT_EQ(resultOf(answer)["description"], "修复问题");
 }
 
 struct ParseFailureCase {
@@ -184,8 +185,8 @@ TEST_P(UpdateCheckParseFailure, NamesTheProblemAndShowsTheFirst200Characters) {
     const ParseFailureCase& c = GetParam();
     TestHttpServer server(serving(httpResponse(c.status, orvessa::statusText(c.status).substr(4), c.body)));
     const Answer answer = check(server);
-    ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(answer.message, parseFailure(c.readerError, c.shown));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.message(), parseFailure(c.readerError, c.shown));
 }
 
 const std::string kHtml = "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>\n<body><h1>Not Found</h1>" +
@@ -239,7 +240,7 @@ TEST_F(UpdateCheck, TenRedirectsAreFollowed) {
     TestHttpServer server(redirecting(10, &port));
     port = server.port();
     const Answer answer = check(server);
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(server.requests().size(), 11u);
 }
 
@@ -248,25 +249,25 @@ TEST_F(UpdateCheck, AnEleventhRedirectFailsTheRequest) {
     TestHttpServer server(redirecting(11, &port));
     port = server.port();
     const Answer answer = check(server);
-    ASSERT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.message.starts_with("网络请求失败: ")) << answer.message;
-    EXPECT_NE(answer.message.find("redirect"), std::string::npos) << answer.message;
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.message().starts_with("网络请求失败: ")) << answer.message();
+    EXPECT_NE(answer.message().find("redirect"), std::string::npos) << answer.message();
     EXPECT_EQ(server.requests().size(), 11u);
 }
 
 TEST_F(UpdateCheck, RedirectToAnotherSchemeThanHttpFails) {
     TestHttpServer server(serving(httpResponse(302, "Found", "", {"Location: ftp://127.0.0.1/version.json"})));
     const Answer answer = check(server);
-    ASSERT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.message.starts_with("网络请求失败: ")) << answer.message;
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.message().starts_with("网络请求失败: ")) << answer.message();
 }
 
 TEST_F(UpdateCheck, StalledBodyEndsAtTheTimeLimitWithTheStatus) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
     TestHttpServer server([&](const HttpRequest&) { return Reply{head + R"({"vers)", true}; });
     const Answer answer = check(server);
-    ASSERT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.message.starts_with("读取响应失败(HTTP 200 OK): Timeout was reached")) << answer.message;
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.message().starts_with("读取响应失败(HTTP 200 OK): Timeout was reached")) << answer.message();
 }
 
 TEST_F(UpdateCheck, CancelEndsAStalledBodyBeforeTheTimeLimit) {
@@ -278,17 +279,17 @@ TEST_F(UpdateCheck, CancelEndsAStalledBodyBeforeTheTimeLimit) {
         cancel = true;
     });
     const Answer answer = checkUpdate(server.hostPort(), &cancel);
-    ASSERT_FALSE(answer.ok);
+    ASSERT_FALSE(answer.ok());
     // Aborted by the flag, not by the 10 s limit (which would read "Timeout was reached").
-    EXPECT_TRUE(answer.message.starts_with("读取响应失败(HTTP 200 OK): Operation was aborted by an application callback")) << answer.message;
+    EXPECT_TRUE(answer.message().starts_with("读取响应失败(HTTP 200 OK): Operation was aborted by an application callback")) << answer.message();
 }
 
 TEST_F(UpdateCheck, CancelledBeforeTheStartSendsNothing) {
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument, {kJson})));
     const std::atomic<bool> cancel{true};
     const Answer answer = checkUpdate(server.hostPort(), &cancel);
-    ASSERT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.message.starts_with("网络请求失败: Operation was aborted by an application callback")) << answer.message;
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.message().starts_with("网络请求失败: Operation was aborted by an application callback")) << answer.message();
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -305,10 +306,10 @@ TEST_P(UpdateCheckBrokenBody, IsAReadFailureWithTheStatus) {
     const std::string head = "HTTP/1.1 " + std::to_string(GetParam().status) + " Whatever\r\nContent-Length: 100\r\n\r\n";
     TestHttpServer server([&](const HttpRequest&) { return Reply{head + "0123456789"}; });
     const Answer answer = check(server);
-    ASSERT_FALSE(answer.ok);
+    ASSERT_FALSE(answer.ok());
     const std::string prefix = "读取响应失败(HTTP " + GetParam().shownStatus + "): ";
-    EXPECT_TRUE(answer.message.starts_with(prefix)) << answer.message;
-    EXPECT_GT(answer.message.size(), prefix.size());
+    EXPECT_TRUE(answer.message().starts_with(prefix)) << answer.message();
+    EXPECT_GT(answer.message().size(), prefix.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, UpdateCheckBrokenBody,
@@ -318,33 +319,33 @@ INSTANTIATE_TEST_SUITE_P(Statuses, UpdateCheckBrokenBody,
 TEST_F(UpdateCheck, NoResponseIsANetworkFailure) {
     TestHttpServer silent([](const HttpRequest&) { return Reply{""}; });
     const Answer closed = check(silent);
-    ASSERT_FALSE(closed.ok);
-    EXPECT_TRUE(closed.message.starts_with("网络请求失败: ")) << closed.message;
+    ASSERT_FALSE(closed.ok());
+    EXPECT_TRUE(closed.message().starts_with("网络请求失败: ")) << closed.message();
 
     const Answer refused = checkUpdate("127.0.0.1:" + std::to_string(orvessa::test::unusedPort()));
-    ASSERT_FALSE(refused.ok);
-    EXPECT_TRUE(refused.message.starts_with("网络请求失败: Couldn't connect to server")) << refused.message;
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.message().starts_with("网络请求失败: Couldn't connect to server")) << refused.message();
 }
 
 TEST_F(UpdateCheck, UnresolvableHostIsANetworkFailure) {
     const Answer answer = checkUpdate("orvessa-update.invalid");
-    ASSERT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.message.starts_with("网络请求失败: ")) << answer.message;
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.message().starts_with("网络请求失败: ")) << answer.message();
 }
 
 TEST_F(UpdateCheck, CertificateAndHostNameAreVerified) {
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument)));
     ::unsetenv("SSL_CERT_FILE");  // the system's store does not know the test authority
     const Answer untrusted = check(server);
-    ASSERT_FALSE(untrusted.ok);
-    EXPECT_TRUE(untrusted.message.starts_with("网络请求失败: ")) << untrusted.message;
-    EXPECT_NE(untrusted.message.find("certificate"), std::string::npos) << untrusted.message;
+    ASSERT_FALSE(untrusted.ok());
+    EXPECT_TRUE(untrusted.message().starts_with("网络请求失败: ")) << untrusted.message();
+    EXPECT_NE(untrusted.message().find("certificate"), std::string::npos) << untrusted.message();
 
     ::setenv("SSL_CERT_FILE", TestPki::get().caFile.c_str(), 1);
     TestHttpServer otherName(serving(httpResponse(200, "OK", kDocument)), TestHttpServer::Tls::OtherName);
     const Answer mismatch = check(otherName);
-    ASSERT_FALSE(mismatch.ok);
-    EXPECT_TRUE(mismatch.message.starts_with("网络请求失败: ")) << mismatch.message;
+    ASSERT_FALSE(mismatch.ok());
+    EXPECT_TRUE(mismatch.message().starts_with("网络请求失败: ")) << mismatch.message();
     EXPECT_EQ(otherName.requests().size(), 0u);
 }
 
@@ -358,7 +359,7 @@ TEST_F(UpdateCheck, TrustStoreFolderFromSslCertDir) {
     ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument)));
     const Answer answer = check(server);
-    EXPECT_TRUE(answer.ok) << answer.message;
+    EXPECT_TRUE(answer.ok()) << answer.message();
 }
 
 // ---- proxies ----
@@ -369,7 +370,7 @@ TEST_F(UpdateCheck, HttpsProxyVariableTunnelsTheRequest) {
     ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // no bypass list applies to a discovered proxy
     const Answer answer = check(server);
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"CONNECT " + server.hostPort() + " HTTP/1.1"});
 }
 
@@ -378,7 +379,7 @@ TEST_F(UpdateCheck, BareHostAndPortNamesAnHttpProxy) {
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument)));
     ::setenv("HTTPS_PROXY", ("  127.0.0.1:" + std::to_string(proxy.port()) + " ").c_str(), 1);
     const Answer answer = check(server);
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"CONNECT " + server.hostPort() + " HTTP/1.1"});
 }
 
@@ -388,7 +389,7 @@ TEST_F(UpdateCheck, HttpProxyVariableServesHttpsWhenNoHttpsOneIsSet) {
     ::setenv("https_proxy", "   ", 1);
     ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
     const Answer answer = check(server);
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(proxy.requestLines().size(), 1u);
 }
 
@@ -396,8 +397,8 @@ TEST_F(UpdateCheck, ProxyThatDoesNotAnswerIsANetworkFailure) {
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument)));
     ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(orvessa::test::unusedPort())).c_str(), 1);
     const Answer answer = check(server);
-    ASSERT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.message.starts_with("网络请求失败: ")) << answer.message;
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.message().starts_with("网络请求失败: ")) << answer.message();
     EXPECT_EQ(server.requests().size(), 0u);
 }
 
@@ -405,7 +406,7 @@ TEST_F(UpdateCheck, RejectedProxyUrlIsDroppedAndTheRequestGoesDirect) {
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument)));
     ::setenv("https_proxy", "http://127.0.0.1:notaport", 1);
     const Answer answer = check(server);
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -416,7 +417,7 @@ TEST_F(UpdateCheck, DiscoveredProxyServesHttpsOnlyNotAnHttpRedirectTarget) {
         serving(httpResponse(302, "Found", "", {"Location: http://" + plain.hostPort() + kPath})));
     ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
     const Answer answer = check(secure);
-    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"CONNECT " + secure.hostPort() + " HTTP/1.1"});
     ASSERT_EQ(plain.requests().size(), 1u);
     EXPECT_EQ(plain.requests()[0].target, kPath);  // origin form: asked directly, not through a proxy
@@ -427,11 +428,11 @@ TEST_F(UpdateCheck, WithoutADiscoveredProxyAllProxyAppliesWithNoProxyAsBypass) {
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument)));
     ::setenv("ALL_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
     const Answer proxied = check(server);
-    ASSERT_TRUE(proxied.ok) << proxied.message;
+    ASSERT_TRUE(proxied.ok()) << proxied.message();
     EXPECT_EQ(proxy.requestLines().size(), 1u);
 
     ::setenv("NO_PROXY", "127.0.0.1", 1);
     const Answer direct = check(server);
-    ASSERT_TRUE(direct.ok) << direct.message;
+    ASSERT_TRUE(direct.ok()) << direct.message();
     EXPECT_EQ(proxy.requestLines().size(), 1u);
 }
