@@ -1,6 +1,7 @@
 #include "ExportWriter.h"
 
 #include "Base64.h"
+#include "Text.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -14,10 +15,6 @@
 namespace orvessa {
 
 namespace {
-
-std::string systemText(int error) {
-    return std::generic_category().message(error);
-}
 
 // Retries interrupted and partial writes until every byte is out; 0, or the errno of the failure.
 int writeAll(int fd, const unsigned char* data, std::size_t size) {
@@ -37,7 +34,7 @@ int writeAll(int fd, const unsigned char* data, std::size_t size) {
 
 Answer writeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
     // The system calls stop at a NUL byte and would write somewhere else.
-    if (path.find('\0') != std::string::npos) return Answer::failure("创建文件失败: " + systemText(EINVAL));
+    if (path.find('\0') != std::string::npos) return Answer::failure("创建文件失败: " + errnoText(EINVAL));
 
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {
@@ -50,14 +47,14 @@ Answer writeFile(const std::string& path, const std::vector<unsigned char>& byte
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Answer::failure("创建文件失败: " + systemText(errno));
+    if (fd < 0) return Answer::failure("创建文件失败: " + errnoText(errno));
 
     if (const int error = writeAll(fd, bytes.data(), bytes.size()); error != 0) {
         ::close(fd);
-        return Answer::failure("写入文件失败: " + systemText(error));
+        return Answer::failure("写入文件失败: " + errnoText(error));
     }
     // A delayed write error (a full disk, a network share) may first show at close.
-    if (::close(fd) != 0 && errno != EINTR) return Answer::failure("写入文件失败: " + systemText(errno));
+    if (::close(fd) != 0 && errno != EINTR) return Answer::failure("写入文件失败: " + errnoText(errno));
     return Answer::success(nullptr);
 }
 

@@ -2,7 +2,7 @@
 
 #include "Base64.h"
 #include "Database.h"
-#include "Records.h"
+#include "Utf8.h"
 
 #include <argon2.h>
 #include <sqlite3.h>

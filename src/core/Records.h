@@ -94,8 +94,6 @@ nlohmann::ordered_json toJson(const MeterPage& page);
 /// @throw ArgError when a text is not valid UTF-8
 std::string toJsonText(const MeterPage& page);
 
-/// True when text is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool isWellFormedUtf8(std::string_view text);
 /// Appends text as a JSON string literal (quotes included). Returns false, leaving out in an
 /// unspecified state, when text is not valid UTF-8.
 bool appendJsonString(std::string& out, std::string_view text);

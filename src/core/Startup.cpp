@@ -1,7 +1,7 @@
 #include "Startup.h"
 
 #include "Password.h"
-#include "Records.h"
+#include "Utf8.h"
 
 #include <optional>
 #include <system_error>

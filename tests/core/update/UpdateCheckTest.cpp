@@ -1,5 +1,5 @@
-#include "core/TextDecode.h"
-#include "core/UpdateCheck.h"
+#include "core/update/UpdateCheck.h"
+#include "core/Utf8.h"
 
 #include "servers/TestServers.h"
 
