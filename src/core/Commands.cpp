@@ -6,7 +6,7 @@
 #include "Ledger.h"
 #include "Password.h"
 #include "Records.h"
-#include "UpdateCheck.h"
+#include "update/UpdateCheck.h"
 
 #include <mutex>
 

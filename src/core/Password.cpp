@@ -4,6 +4,7 @@
 #include "Database.h"
 #include "Records.h"
 #include "platform/Platform.h"
+#include "Utf8.h"
 
 #include <argon2.h>
 #include <sqlite3.h>

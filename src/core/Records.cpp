@@ -1,4 +1,5 @@
 #include "Records.h"
+#include "Utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,27 +11,6 @@ namespace orvessa {
 using nlohmann::json;
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at p (whose first byte is >= 0x80), or 0 when it is not one.
-std::size_t utf8SequenceLength(const unsigned char* p, std::size_t available) {
-    const unsigned char c = p[0];
-    if (c >= 0xC2 && c <= 0xDF) return (available >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (available < 3) return 0;
-        const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        const unsigned char high = c == 0xED ? 0x9F : 0xBF; // no surrogates
-        if (p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (available < 4) return 0;
-        const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = c == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
-        if (p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 std::string readText(const json& object, const char* key) {
     const auto it = object.find(key);
@@ -141,22 +121,6 @@ QueryParams readQueryParams(const json& value) {
     return q;
 }
 
-bool isWellFormedUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t length = utf8SequenceLength(p + i, n - i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
 bool appendJsonString(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -171,9 +135,9 @@ bool appendJsonString(std::string& out, std::string_view text) {
                 ++i;
                 continue;
             }
-            const std::size_t length = utf8SequenceLength(p + i, n - i);
-            if (length == 0) return false;
-            i += length;
+            const Utf8Sequence sequence = readUtf8Sequence(text, i);
+            if (!sequence.wellFormed) return false;
+            i += sequence.length;
             continue;
         }
         out.append(text.data() + runStart, i - runStart);

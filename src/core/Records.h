@@ -66,8 +66,6 @@ QueryParams readQueryParams(const nlohmann::json& value);
 /// @throw Error "应为整数" or "超出 64 位整数范围"
 std::int64_t readInt64(const nlohmann::json& value);
 
-/// True when text is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool isWellFormedUtf8(std::string_view text);
 /// Appends text as a JSON string literal (quotes included). Returns false, leaving out in an
 /// unspecified state, when text is not valid UTF-8.
 bool appendJsonString(std::string& out, std::string_view text);

@@ -3,6 +3,7 @@
 #include "Password.h"
 #include "Records.h"
 #include "platform/Platform.h"
+#include "Utf8.h"
 
 #include <optional>
 #include <system_error>

@@ -1,6 +1,7 @@
 #include "shell/Shell.h"
 
 #include "core/CommandArgs.h"
+#include "core/Text.h"
 
 #include <array>
 #include <cerrno>
@@ -76,13 +77,6 @@ std::string newToken() {
             token += kHex[(word >> shift) & 0xF];
     }
     return token;
-}
-
-std::string errnoText(int error) {
-    std::array<char, 256> buffer{};
-    // The GNU strerror_r may return a static string instead of filling the buffer.
-    const char* text = strerror_r(error, buffer.data(), buffer.size());
-    return text ? text : "unknown error";
 }
 
 /// Reads a whole file into bytes; answers 0 or the errno of the failure.

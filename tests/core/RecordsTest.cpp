@@ -1,5 +1,7 @@
 #include "core/Records.h"
 
+#include "core/Utf8Cases.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -251,30 +253,7 @@ TEST(Records, readersThrowNothingButErrorWhateverTheValues) {
 }
 
 TEST(Records, utf8CheckRefusesMalformedText) {
-    struct Case {
-        std::string text;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"ascii", true},
-        {"中文", true},
-        {"\xf0\x9f\x98\x80", true},  // U+1F600
-        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
-        {"\xed\x9f\xbf", true},      // U+D7FF
-        {"\xff", false},             // never a UTF-8 byte
-        {"\x80", false},             // continuation without a lead
-        {"\xc0\x80", false},         // overlong NUL
-        {"\xe0\x80\xaf", false},     // overlong '/'
-        {"\xf0\x8f\xbf\xbf", false}, // overlong U+FFFF
-        {"\xed\xa0\x80", false},     // surrogate U+D800
-        {"\xf4\x90\x80\x80", false}, // above U+10FFFF
-        {"\xe4\xb8", false},         // cut short
-        {"abc\xe4", false},          // cut short at the end
-        {"\xe4\x41\xad", false},     // bad continuation
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(isWellFormedUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+    for (const auto& c : test::kUtf8ValidityCases) {
         std::string out;
         EXPECT_EQ(appendJsonString(out, c.text), c.valid) << testing::PrintToString(c.text);
     }

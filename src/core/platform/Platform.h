@@ -23,9 +23,6 @@ struct FileError {
     std::string text;
 };
 
-/// Text of a system error number (errno values on POSIX), as the messages show it.
-std::string errorText(int error);
-
 /// Writes `bytes` to the file at `utf8Path`, creating missing folders above it and replacing any file there in place
 /// (opened with truncation, written, closed; no temporary file). Nothing when it succeeded.
 std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const unsigned char> bytes);

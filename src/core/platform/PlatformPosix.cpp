@@ -1,6 +1,8 @@
 // The core's system calls on Linux (and other POSIX systems where noted).
 #include "Platform.h"
 
+#include "core/Text.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -51,11 +53,10 @@ void randomBytes(std::span<unsigned char> out) {
     }
 }
 
-std::string errorText(int error) { return std::generic_category().message(error); }
 
 std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const unsigned char> bytes) {
     // The system calls stop at a NUL byte and would write somewhere else.
-    if (utf8Path.find('\0') != std::string::npos) return FileError{FileError::Step::CreateFile, errorText(EINVAL)};
+    if (utf8Path.find('\0') != std::string::npos) return FileError{FileError::Step::CreateFile, errnoText(EINVAL)};
 
     const std::filesystem::path parent = std::filesystem::path(utf8Path).parent_path();
     if (!parent.empty()) {
@@ -68,14 +69,14 @@ std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const 
     do {
         fd = ::open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FileError{FileError::Step::CreateFile, errorText(errno)};
+    if (fd < 0) return FileError{FileError::Step::CreateFile, errnoText(errno)};
 
     if (const int error = writeAll(fd, bytes.data(), bytes.size()); error != 0) {
         ::close(fd);
-        return FileError{FileError::Step::Write, errorText(error)};
+        return FileError{FileError::Step::Write, errnoText(error)};
     }
     // A delayed write error (a full disk, a network share) may first show at close.
-    if (::close(fd) != 0 && errno != EINTR) return FileError{FileError::Step::Write, errorText(errno)};
+    if (::close(fd) != 0 && errno != EINTR) return FileError{FileError::Step::Write, errnoText(errno)};
     return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 #include "VersionInfo.h"
-#include "Utf8.h"
+#include "core/Utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -12,10 +12,12 @@
 #include <variant>
 #include <vector>
 
-// The reader follows the rules, texts and positions of the serde_json library for a struct of three strings, so
-// that every message looks like the ones users of other clients of this server already know:
-// "<problem> at line L column C", with "missing field `x`", "duplicate field `x`", "invalid type: <what>, expected
-// <what>", "invalid length N, expected struct VersionInfo with 3 elements" and the syntax errors' fixed texts.
+// The reader's messages reach the update dialog word for word (see UpdateCheck.h), so their wording and positions
+// are fixed: "<problem> at line L column C", where <problem> is "missing field `x`", "duplicate field `x`",
+// "invalid type: <what>, expected <what>", "invalid length N, expected struct VersionInfo with 3 elements" or one
+// of the fixed syntax texts of codeText. A syntax problem is placed at the byte where it shows, a value of the wrong
+// type just after that value, and a problem of the whole record (missing or repeated field, wrong length) where
+// reading its object or array stopped.
 
 namespace orvessa {
 namespace {
@@ -122,11 +124,9 @@ std::string debugQuoted(std::string_view s) {
     std::string out = "\"";
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        const Utf8Sequence sequence = readUtf8Sequence(s, i);
+        const char32_t c = sequence.codePoint;
+        const std::size_t len = sequence.length;
         switch (c) {
         case U'\0': out += "\\0"; break;
         case U'\t': out += "\\t"; break;
@@ -246,42 +246,6 @@ int hexValue(unsigned char c) {
 }
 
 bool isEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-bool validUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            lower = b == 0xE0 ? 0xA0 : 0x80;
-            upper = b == 0xED ? 0x9F : 0xBF;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            lower = b == 0xF0 ? 0x90 : 0x80;
-            upper = b == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= bytes.size()) return false;
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            if (c < lower || c > upper) return false;
-            lower = 0x80;
-            upper = 0xBF;
-        }
-        i += need + 1;
-    }
-    return true;
-}
 
 class Reader {
 public:
@@ -712,7 +676,7 @@ private:
             if (c == '"') {
                 out.append(m_text.substr(start, m_index - start));
                 ++m_index;
-                if (!validUtf8(out)) throw error(Code::InvalidUnicodeCodePoint);
+                if (!isWellFormedUtf8(out)) throw error(Code::InvalidUnicodeCodePoint);
                 return out;
             }
             if (c == '\\') {

@@ -1,12 +1,12 @@
-#include "core/ProxyDiscovery.h"
+#include "core/update/windows/RegistryProxy.h"
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-#include <cstdlib>
-#include <map>
+#include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 using orvessa::RegistryProxy;
 using orvessa::RegistryValue;
@@ -111,76 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryCase{"ServerOnlyBlanksIsNotEmpty", dword(1), sz(u"  "), "http://  ", ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ProxyDiscovery, Utf16TextRepairsSurrogatesAndDropsAnOddByte) {
-    EXPECT_EQ(orvessa::utf16LeToUtf8({0x3D, 0xD8, 0x00, 0xDE}), "😀");
-    EXPECT_EQ(orvessa::utf16LeToUtf8({0x3D, 0xD8, 0x41, 0x00}), "\xEF\xBF\xBD" "A");
-    EXPECT_EQ(orvessa::utf16LeToUtf8({0x00, 0xDE, 0x41, 0x00, 0x42}), "\xEF\xBF\xBD" "A");
-    // A lone surrogate in the proxy text stays in the address as U+FFFD.
+TEST(RegistryProxy, ALoneSurrogateStaysInTheAddressAsAReplacement) {
     const RegistryValue server{regtype::kSz, {'p', 0, 0x00, 0xD8, ':', 0, '1', 0, 0, 0, 7}};
     EXPECT_EQ(orvessa::proxyFromRegistryValues(dword(1), server).url, "http://p\xEF\xBF\xBD:1");
-}
-
-TEST(ProxyDiscovery, WithoutAWindowsRegistryTheKeyCannotBeOpened) {
-#ifndef _WIN32
-    const RegistryProxy result = orvessa::proxyFromRegistry();
-    EXPECT_FALSE(result.url);
-    EXPECT_TRUE(result.reason.starts_with("打开注册表失败: ")) << result.reason;
-#endif
-}
-
-struct EnvCase {
-    const char* name;
-    std::map<std::string, std::string> variables;
-    std::optional<std::string> url;
-};
-
-void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
-
-class EnvironmentStep : public ::testing::TestWithParam<EnvCase> {};
-
-TEST_P(EnvironmentStep, TakesTheFirstUsableVariable) {
-    const auto& variables = GetParam().variables;
-    const auto read = [&](const char* name) -> std::optional<std::string> {
-        const auto it = variables.find(name);
-        if (it == variables.end()) return std::nullopt;
-        return it->second;
-    };
-    EXPECT_EQ(orvessa::proxyFromEnv(read), GetParam().url);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Variables, EnvironmentStep,
-    ::testing::Values(
-        EnvCase{"NoneSet", {}, std::nullopt},
-        EnvCase{"LowerHttpsFirst", {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:2"}}, "http://a:1"},
-        EnvCase{"UpperHttps", {{"HTTPS_PROXY", "http://b:2"}, {"http_proxy", "http://c:3"}}, "http://b:2"},
-        EnvCase{"HttpsBeforeHttp", {{"http_proxy", "http://c:3"}, {"HTTPS_PROXY", "http://b:2"}}, "http://b:2"},
-        EnvCase{"BlankPassesOn", {{"https_proxy", " \t "}, {"http_proxy", "http://p.example:3128"}},
-                "http://p.example:3128"},
-        EnvCase{"EmptyPassesOn", {{"https_proxy", ""}, {"HTTP_PROXY", "http://d:4"}}, "http://d:4"},
-        EnvCase{"NotUtf8PassesOn", {{"https_proxy", "http://\xFF:1"}, {"HTTPS_PROXY", "http://b:2"}}, "http://b:2"},
-        EnvCase{"TrimmedNoPrefix", {{"https_proxy", "\u3000 p.example:3128\n"}}, "p.example:3128"},
-        EnvCase{"UpperHttpLast", {{"HTTP_PROXY", "socks5://s:1080"}}, "socks5://s:1080"}),
-    [](const auto& info) { return info.param.name; });
-
-TEST(ProxyDiscovery, FindUsesTheProcessEnvironmentWhenTheRegistryYieldsNothing) {
-    const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"};
-    std::map<std::string, std::optional<std::string>> saved;
-    for (const char* name : names) {
-        const char* value = std::getenv(name);
-        saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-        ::unsetenv(name);
-    }
-    EXPECT_EQ(orvessa::findHttpsProxy(), std::nullopt);
-    ::setenv("HTTP_PROXY", "http://p.example:3128", 1);
-    EXPECT_EQ(orvessa::findHttpsProxy(), "http://p.example:3128");
-    ::setenv("https_proxy", "  q.example:8080 ", 1);
-    EXPECT_EQ(orvessa::findHttpsProxy(), "q.example:8080");
-    for (const auto& [name, value] : saved) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
 }

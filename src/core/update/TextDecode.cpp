@@ -1,5 +1,7 @@
 #include "TextDecode.h"
-#include "Utf8.h"
+
+#include "core/Text.h"
+#include "core/Utf8.h"
 
 #include <iconv.h>
 
@@ -15,8 +17,6 @@
 namespace orvessa {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // ---- Content-Type parameters ----
 
 bool isTokenChar(char c) {
@@ -24,13 +24,6 @@ bool isTokenChar(char c) {
     if (u >= '0' && u <= '9') return true;
     if ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 // ---- encodings ----
@@ -156,39 +149,14 @@ std::optional<Encoding> encodingForLabel(std::string_view label) {
     while (!label.empty() && isBlank(label.front())) label.remove_prefix(1);
     while (!label.empty() && isBlank(label.back())) label.remove_suffix(1);
     for (const Label& l : kLabels)
-        if (equalsIgnoreCase(l.name, label)) return l.encoding;
+        if (equalsIgnoringAsciiCase(l.name, label)) return l.encoding;
     return std::nullopt;
 }
 
-std::string decodeUtf16(std::string_view bytes, bool littleEndian) {
-    std::string out;
-    out.reserve(bytes.size() * 3 / 2);
-    auto unit = [&](std::size_t i) -> char16_t {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-        return static_cast<char16_t>(littleEndian ? (b0 | (b1 << 8)) : ((b0 << 8) | b1));
-    };
-    std::size_t i = 0;
-    while (i + 1 < bytes.size()) {
-        const char16_t u = unit(i);
-        i += 2;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < bytes.size()) {
-                const char16_t low = unit(i);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    i += 2;
-                    appendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
-                    continue;
-                }
-            }
-            out += kReplacement;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            out += kReplacement;
-        } else {
-            appendUtf8(out, u);
-        }
-    }
-    if (i < bytes.size()) out += kReplacement;  // a lone last byte
+// A lone last byte is malformed: one more U+FFFD.
+std::string decodeUtf16(std::string_view bytes, ByteOrder order) {
+    std::string out = utf16ToUtf8(bytes, order);
+    if (bytes.size() % 2 != 0) out += kReplacementCharacter;
     return out;
 }
 
@@ -243,14 +211,14 @@ std::string decodeWithIconv(std::string_view bytes, const char* charset) {
         if (rc != static_cast<std::size_t>(-1)) break;
         if (err == E2BIG) continue;
         if (err == EINVAL) {  // a sequence cut off by the end of the input
-            out += kReplacement;
+            out += kReplacementCharacter;
             break;
         }
         // EILSEQ (or anything else): one byte is malformed; replace it and go on after it.
         if (gb18030 && static_cast<unsigned char>(*in) == 0x80) {
             out += "\xE2\x82\xAC";  // the single-byte euro sign that GBK servers send
         } else {
-            out += kReplacement;
+            out += kReplacementCharacter;
         }
         ++in;
         --inLeft;
@@ -263,59 +231,6 @@ std::string decodeWithIconv(std::string_view bytes, const char* charset) {
 }
 
 } // namespace
-
-std::string decodeUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    std::size_t run = 0;  // start of the well-formed bytes not yet copied
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    auto replace = [&](std::size_t from, std::size_t to) {
-        out.append(bytes.substr(run, from - run));
-        out += kReplacement;
-        run = to;
-    };
-    while (i < n) {
-        const unsigned char b = at(i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
-            replace(i, i + 1);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t seen = 0;
-        while (seen < need && j < n) {
-            const unsigned char c = at(j);
-            if (c < lower || c > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++j;
-            ++seen;
-        }
-        if (seen != need) replace(i, j);  // the maximal subpart i..j is dropped; byte j is read afresh
-        i = j;
-    }
-    out.append(bytes.substr(run));
-    return out;
-}
 
 std::string charsetFromContentType(std::string_view value) {
     // A header value the HTTP library could not show as text names no charset.
@@ -371,24 +286,24 @@ std::string charsetFromContentType(std::string_view value) {
             paramValue = std::string(token());
             if (paramValue.empty()) return {};
         }
-        if (charset.empty() && equalsIgnoreCase(name, "charset")) charset = std::move(paramValue);
+        if (charset.empty() && equalsIgnoringAsciiCase(name, "charset")) charset = std::move(paramValue);
     }
     return charset;
 }
 
 std::string decodeText(std::string_view bytes, std::string_view charsetLabel) {
     if (bytes.starts_with("\xEF\xBB\xBF")) return decodeUtf8(bytes.substr(3));
-    if (bytes.starts_with("\xFF\xFE")) return decodeUtf16(bytes.substr(2), true);
-    if (bytes.starts_with("\xFE\xFF")) return decodeUtf16(bytes.substr(2), false);
+    if (bytes.starts_with("\xFF\xFE")) return decodeUtf16(bytes.substr(2), ByteOrder::LittleEndian);
+    if (bytes.starts_with("\xFE\xFF")) return decodeUtf16(bytes.substr(2), ByteOrder::BigEndian);
 
     const Encoding encoding = encodingForLabel(charsetLabel).value_or(enc(Kind::Utf8));
     switch (encoding.kind) {
     case Kind::Utf8: return decodeUtf8(bytes);
-    case Kind::Utf16Le: return decodeUtf16(bytes, true);
-    case Kind::Utf16Be: return decodeUtf16(bytes, false);
+    case Kind::Utf16Le: return decodeUtf16(bytes, ByteOrder::LittleEndian);
+    case Kind::Utf16Be: return decodeUtf16(bytes, ByteOrder::BigEndian);
     case Kind::Windows1252: return decodeWindows1252(bytes);
     case Kind::UserDefined: return decodeUserDefined(bytes);
-    case Kind::Replacement: return bytes.empty() ? std::string() : std::string(kReplacement);
+    case Kind::Replacement: return bytes.empty() ? std::string() : std::string(kReplacementCharacter);
     case Kind::Iconv: return decodeWithIconv(bytes, encoding.iconvName);
     }
     return decodeUtf8(bytes);
@@ -396,15 +311,6 @@ std::string decodeText(std::string_view bytes, std::string_view charsetLabel) {
 
 std::string decodeBody(std::string_view bytes, std::string_view contentType) {
     return decodeText(bytes, charsetFromContentType(contentType));
-}
-
-std::string_view firstCodePoints(std::string_view utf8, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; seen < count && i < utf8.size(); ++seen) {
-        ++i;
-        while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) ++i;
-    }
-    return utf8.substr(0, i);
 }
 
 } // namespace orvessa

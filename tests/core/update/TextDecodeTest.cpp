@@ -1,6 +1,5 @@
-#include "core/Records.h"
-#include "core/ProxyDiscovery.h"
-#include "core/TextDecode.h"
+#include "core/update/TextDecode.h"
+#include "core/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +10,6 @@
 using orvessa::charsetFromContentType;
 using orvessa::decodeBody;
 using orvessa::decodeText;
-using orvessa::decodeUtf8;
-using orvessa::firstCodePoints;
 
 namespace {
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -94,43 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ShiftJisBadByte", "\xA0" "x", "shift_jis", kFffd + "x"}),
     [](const auto& info) { return info.param.name; });
 
-struct Utf8Case {
-    const char* name;
-    std::string bytes;
-    std::string text;
-};
-
-void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
-
-class Utf8Decoding : public ::testing::TestWithParam<Utf8Case> {};
-
-TEST_P(Utf8Decoding, ReplacesEachMaximalMalformedSubpart) { EXPECT_EQ(decodeUtf8(GetParam().bytes), GetParam().text); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, Utf8Decoding,
-    ::testing::Values(Utf8Case{"Valid", "a中😀", "a中😀"},
-                      Utf8Case{"LoneContinuation", "\x80" "a", kFffd + "a"},
-                      Utf8Case{"CutThreeByteIsOne", "\xE2\x82", kFffd},
-                      Utf8Case{"CutThenAscii", "\xE2\x82" "A", kFffd + "A"},
-                      Utf8Case{"Overlong", "\xC0\xAF", kFffd + kFffd},
-                      Utf8Case{"OverlongFourByte", "\xF0\x80\x80", kFffd + kFffd + kFffd},
-                      Utf8Case{"Surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
-                      Utf8Case{"AboveUnicode", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-                      Utf8Case{"CutFourByteThenValid", "\xF0\x9F\x98" "\xE4\xB8\xAD", kFffd + "中"},
-                      Utf8Case{"InvalidLeadBytes", "\xFE\xFF", kFffd + kFffd}),
-    [](const auto& info) { return info.param.name; });
-
 TEST(TextDecode, BodyUsesTheContentTypeCharset) {
     EXPECT_EQ(decodeBody("\xD6\xD0", "application/json; charset=GBK"), "中");
     EXPECT_EQ(decodeBody("\xD6\xD0", "application/json"), kFffd + kFffd);
-}
-
-TEST(TextDecode, FirstCodePointsNeverSplitACharacter) {
-    const std::string text = "中文ab😀c";
-    EXPECT_EQ(firstCodePoints(text, 0), "");
-    EXPECT_EQ(firstCodePoints(text, 1), "中");
-    EXPECT_EQ(firstCodePoints(text, 5), "中文ab😀");
-    EXPECT_EQ(firstCodePoints(text, 200), text);
 }
 
 TEST(TextDecode, AnyBytesInAnyEncodingGiveValidUtf8) {

@@ -1,4 +1,4 @@
-#include "core/VersionInfo.h"
+#include "core/update/VersionInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "core/TextDecode.h"
-#include "AnswerResult.h"
-#include "core/UpdateCheck.h"
+#include "core/AnswerResult.h"
+#include "core/update/UpdateCheck.h"
+#include "core/Utf8.h"
 
 #include "servers/TestServers.h"
 

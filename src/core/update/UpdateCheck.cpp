@@ -1,14 +1,14 @@
 #include "UpdateCheck.h"
-#include "Records.h"
 
 #include "ProxyDiscovery.h"
 #include "TextDecode.h"
 #include "VersionInfo.h"
+#include "core/Text.h"
+#include "core/Utf8.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,16 +66,8 @@ void setOption(CURL* handle, CURLoption option, T value) {
     if (rc != CURLE_OK) throw BuildError(curl_easy_strerror(rc));
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), asciiLower);
-    return out;
-}
-
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && lowered(s.substr(0, prefix.size())) == prefix;
+    return s.size() >= prefix.size() && equalsIgnoringAsciiCase(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -167,7 +159,7 @@ std::size_t handleHeader(char* data, std::size_t size, std::size_t count, void* 
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return length;
-    const std::string name = lowered(trimBlanks(line.substr(0, colon)));
+    const std::string name = asciiLowered(trimBlanks(line.substr(0, colon)));
     const std::string_view value = trimBlanks(line.substr(colon + 1));
     if (name == "content-type" && !response->contentTypeSeen) {
         response->contentTypeSeen = true;
@@ -348,7 +340,7 @@ ProxyParse parseProxyUrl(std::string_view text, std::string& out) {
         return ProxyParse::Retry;
     while (i < text.size() && isSchemeChar(text[i])) ++i;
     if (i == text.size() || text[i] != ':') return ProxyParse::Retry;  // no scheme at all
-    const std::string scheme = lowered(text.substr(0, i));
+    const std::string scheme = asciiLowered(text.substr(0, i));
     std::string_view rest = text.substr(i + 1);
 
     const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -384,7 +376,7 @@ ProxyParse parseProxyUrl(std::string_view text, std::string& out) {
         if (const std::optional<std::string> password = urlPart(url.get(), CURLUPART_PASSWORD)) out += ":" + *password;
         out += "@";
     }
-    out += lowered(*host) + ":" + *port;  // host names are not case-sensitive
+    out += asciiLowered(*host) + ":" + *port;  // host names are not case-sensitive
     return ProxyParse::Ok;
 }
 

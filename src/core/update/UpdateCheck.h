@@ -1,6 +1,20 @@
 #pragma once
 
-#include "Answer.h"
+// The update check: proxy discovery (ProxyDiscovery), one HTTPS GET of the version document (UpdateCheck), the
+// body decoded by its charset (TextDecode) and read as a VersionInfo (VersionInfo); the registry step of proxy
+// discovery is Windows code and lives in windows/.
+//
+// What must stay exact, because a failed check's message is the whole answer the page gets and the update dialog
+// shows it to the user word for word:
+// - the four prefixes "创建客户端失败: ", "网络请求失败: ", "读取响应失败(HTTP " + status + "): " and
+//   "JSON解析失败: " + the reader's message + "。服务器返回(前200字): " + the first 200 characters of the body text
+//   (characters, not bytes);
+// - the status as its three digits, a blank and the standard reason phrase ("404 Not Found", "200 OK"), or
+//   "<unknown status code>" for a code without one (statusText);
+// - the version reader's messages: their wording and their "at line L column C" positions (VersionInfo.cpp).
+// The client's own error texts after the prefixes are libcurl's. Problems of proxy discovery never reach a message.
+
+#include "core/Answer.h"
 
 #include <atomic>
 #include <optional>

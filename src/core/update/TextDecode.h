@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,11 +16,5 @@ std::string decodeText(std::string_view bytes, std::string_view charsetLabel);
 
 /// decodeText with the charset of a Content-Type header value.
 std::string decodeBody(std::string_view bytes, std::string_view contentType);
-
-/// Decodes UTF-8 the WHATWG way: every maximal malformed subpart becomes one U+FFFD.
-std::string decodeUtf8(std::string_view bytes);
-
-/// The first `count` code points of valid UTF-8 text (all of it when shorter); never splits a character.
-std::string_view firstCodePoints(std::string_view utf8, std::size_t count);
 
 } // namespace orvessa
