@@ -1,5 +1,7 @@
 #include "Ledger.h"
 
+#include "ImportUndo.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -314,6 +316,9 @@ Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
     } catch (const DbError& e) {
         return Answer::failure(std::string("导入失败: ") + e.what());
     }
+    // What the undo of this import needs is written in the same transaction.
+    ImportUndoRecorder undo(database);
+    if (auto error = undo.begin()) return Answer::failure("导入失败: " + *error);
 
     std::int64_t inserted = 0;
     std::int64_t updated = 0;
@@ -337,6 +342,7 @@ Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
                 }
                 if (!test) test = prepare(db, kCodeExists, "查询失败: ");
                 if (codeExists(db, test.get(), m.code)) {
+                    if (auto error = undo.beforeUpdate(m.code)) throw Failure("导入更新失败: " + *error);
                     if (!update) update = prepare(db, kUpdateByCode, "导入更新失败: ");
                     bindFields(db, update.get(), m, "导入更新失败: ");
                     run(db, update.get(), "导入更新失败: ");
@@ -351,6 +357,7 @@ Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
     }
 
     if (failure.empty()) {
+        undo.finish();
         try {
             transaction->commit();
         } catch (const DbError& e) {
@@ -363,6 +370,7 @@ Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
     // The records before the failing one stay written, unless the engine has already undone the
     // whole transaction (it may, after a full disk or an I/O error): then say so.
     if (!database.inTransaction()) return Answer::failure(failure + kImportUndone);
+    undo.finish();
     try {
         transaction->commit();
     } catch (const DbError&) {
