@@ -132,31 +132,26 @@ std::optional<std::string> ImportUndoRecorder::begin() {
     }
 }
 
-std::optional<std::string> ImportUndoRecorder::beforeUpdate(std::string_view code) {
+void ImportUndoRecorder::beforeUpdate(std::string_view code) noexcept {
     sqlite3* db = m_db.handle();
-    if (!m_begun) return std::string("undo record not begun");
+    if (!m_begun || !m_complete) return;
     if (!m_keep && sqlite3_prepare_v2(db, kKeep, -1, &m_keep, nullptr) != SQLITE_OK) {
         sqlite3_finalize(m_keep);
         m_keep = nullptr;
-        return std::string(sqlite3_errmsg(db));
+        m_complete = false;
+        return;
     }
     // The code outlives the step, so the engine need not copy it.
     if (sqlite3_bind_text64(m_keep, 1, code.data(), code.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK ||
-        sqlite3_bind_int64(m_keep, 2, m_lastIdBefore) != SQLITE_OK) {
-        std::string text = sqlite3_errmsg(db);
-        sqlite3_reset(m_keep);
-        return text;
-    }
-    const int rc = sqlite3_step(m_keep);
-    std::optional<std::string> error;
-    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+        sqlite3_bind_int64(m_keep, 2, m_lastIdBefore) != SQLITE_OK || sqlite3_step(m_keep) != SQLITE_DONE)
+        m_complete = false;
     sqlite3_reset(m_keep);
     sqlite3_clear_bindings(m_keep);
-    return error;
 }
 
 void ImportUndoRecorder::finish() noexcept {
-    if (!m_begun) return;
+    // An incomplete record could not put everything back: begin() removed the earlier state, so no undo is offered.
+    if (!m_begun || !m_complete) return;
     sqlite3* db = m_db.handle();
     try {
         // The state row goes last: if anything before it fails, there is simply no undo.

@@ -35,9 +35,8 @@ public:
     /// @return empty, or the database's text when it failed (the import should then stop)
     std::optional<std::string> begin();
     /// Before an update by code: keeps the current values of every row with that code, unless kept already in this
-    /// import or inserted by it.
-    /// @return empty, or the database's text when it failed (the import should then stop)
-    std::optional<std::string> beforeUpdate(std::string_view code);
+    /// import or inserted by it. When this fails the import goes on, and its undo is not offered.
+    void beforeUpdate(std::string_view code) noexcept;
     /// Right before the import's COMMIT, also when it commits the records before a failing one: offers the undo
     /// from then on. Never fails the import: when this step fails, the undo is simply not offered.
     void finish() noexcept;
@@ -47,6 +46,7 @@ private:
     std::int64_t m_lastIdBefore = 0;
     sqlite3_stmt* m_keep = nullptr;
     bool m_begun = false;
+    bool m_complete = true; // every update so far was recorded
 };
 
 /// What an undo did.

@@ -342,7 +342,7 @@ Answer importMeters(Database& database, const std::vector<MeterInput>& list) {
                 }
                 if (!test) test = prepare(db, kCodeExists, "查询失败: ");
                 if (codeExists(db, test.get(), m.code)) {
-                    if (auto error = undo.beforeUpdate(m.code)) throw Failure("导入更新失败: " + *error);
+                    undo.beforeUpdate(m.code);
                     if (!update) update = prepare(db, kUpdateByCode, "导入更新失败: ");
                     bindFields(db, update.get(), m, "导入更新失败: ");
                     run(db, update.get(), "导入更新失败: ");

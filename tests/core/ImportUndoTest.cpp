@@ -243,3 +243,15 @@ TEST_F(ImportUndo, failingUndoChangesNothingAndCanBeRetried) {
     undoLastImport(db);
     EXPECT_EQ(dump(db), before);
 }
+
+TEST_F(ImportUndo, importWhoseRecordCannotBeKeptRunsWithoutUndo) {
+    importOrDie(db, {record("A1", "第一次")}, json::array({0, 1}));
+    // Keeping the previous values fails from now on (as a full temporary store would).
+    db.exec("CREATE TEMP TRIGGER no_room BEFORE INSERT ON orvessa_undo_rows BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    importOrDie(db, {record("Z1"), record("A1", "第二次")}, json::array({1, 1}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters WHERE name = '第二次'"), 1);
+    EXPECT_FALSE(importUndoAvailable(db));
+    const std::string after = dump(db);
+    EXPECT_EQ(undoError(db), kUndoRefused);
+    EXPECT_EQ(dump(db), after);
+}
