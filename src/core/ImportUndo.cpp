@@ -9,8 +9,10 @@ namespace orvessa {
 namespace {
 
 // Triggers are dropped while an import runs (they would fire for each of its rows) and created when it commits: from
-// then on the first change of `meters` through this connection ends the undo.
+// then on the first change of `meters` through this connection ends the undo. The kept rows of a large import stay in
+// memory rather than spill into a temporary file (64 MB at most; pages are taken only as needed).
 constexpr const char* kSetUp = R"(
+PRAGMA temp.cache_size = -65536;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_insert;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_update;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_delete;
