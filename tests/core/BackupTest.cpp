@@ -649,3 +649,29 @@ TEST_F(Snapshots, restoringTheOldestKeptSnapshotSurvivesItsOwnSafetySnapshot) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 1);
     EXPECT_EQ(backups.list().size(), 30u);
 }
+
+TEST_F(Snapshots, restoreThatFailsHalfwayLeavesTheLedgerAsItWas) {
+    add("A");
+    add("B");
+    const fs::path folder = dir.path / "backups";
+    fs::create_directories(folder);
+    {
+        // Every column is there, but the second row cannot go into the ledger (its name is NULL).
+        sqlite3* other = nullptr;
+        sqlite3_open((folder / "meter-20261201-000000.db").c_str(), &other);
+        sqlite3_exec(other,
+                     "CREATE TABLE meters (id INTEGER PRIMARY KEY, name, type, model, code, precision_val, "
+                     "specification, department, location, cycle_days, last_calibration_date, "
+                     "next_calibration_date, result, conclusion);"
+                     "INSERT INTO meters (id, name) VALUES (7, 'ok');"
+                     "INSERT INTO meters (id, name) VALUES (8, NULL);",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    const std::string before = dump(db);
+    EXPECT_EQ(errorOf([&] { backups.restore(db, "meter-20261201-000000.db"); }),
+              "恢复失败: NOT NULL constraint failed: meters.name");
+    EXPECT_EQ(dump(db), before);
+    EXPECT_FALSE(db.inTransaction());
+    EXPECT_EQ(backups.list().size(), 2u) << "the safety snapshot stays";
+}
