@@ -1,5 +1,7 @@
 #include "Ledger.h"
 
+#include "ImportUndo.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -290,6 +292,9 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
     } catch (const Error& e) {
         return Answer::failure(std::string("导入失败: ") + e.what());
     }
+    // What the undo of this import needs is written in the same transaction.
+    ImportUndoRecorder undo(db);
+    if (auto error = undo.begin()) return Answer::failure("导入失败: " + *error);
 
     std::int64_t inserted = 0;
     std::int64_t updated = 0;
@@ -313,6 +318,7 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
                 }
                 if (!test) test.emplace(prepare(db, kCodeExists, "查询失败: "));
                 if (codeExists(*test, m.code)) {
+                    undo.beforeUpdate(m.code);
                     if (!update) update.emplace(prepare(db, kUpdateByCode, "导入更新失败: "));
                     bindFields(*update, m, "导入更新失败: ");
                     run(*update, "导入更新失败: ");
@@ -327,6 +333,7 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
     }
 
     if (failure.empty()) {
+        undo.finish();
         try {
             transaction->commit();
         } catch (const Error& e) {
@@ -339,6 +346,7 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
     // The records before the failing one stay written, unless the engine has already undone the
     // whole transaction (it may, after a full disk or an I/O error): then say so.
     if (!db.inTransaction()) return Answer::failure(failure + kImportUndone);
+    undo.finish();
     try {
         transaction->commit();
     } catch (const Error&) {

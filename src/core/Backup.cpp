@@ -1,0 +1,560 @@
+#include "Backup.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <fcntl.h>
+#include <stdio.h> // renameat2
+#include <unistd.h>
+
+namespace orvessa {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "meter-";
+constexpr std::string_view kExtension = ".db";
+// Unfinished snapshots are hidden files: ".meter-YYYYMMDD-HHMMSS.db.<pid>.tmp", plus the engine's "-journal".
+constexpr std::string_view kTempPrefix = ".meter-";
+constexpr std::string_view kTempMarker = ".tmp";
+constexpr auto kStaleAfter = std::chrono::hours(1);
+
+constexpr std::size_t kKeepNewest = 30;
+constexpr int kKeepMonths = 12;
+
+constexpr const char* kLedgerColumns[14] = {"id",
+                                            "name",
+                                            "type",
+                                            "model",
+                                            "code",
+                                            "precision_val",
+                                            "specification",
+                                            "department",
+                                            "location",
+                                            "cycle_days",
+                                            "last_calibration_date",
+                                            "next_calibration_date",
+                                            "result",
+                                            "conclusion"};
+constexpr const char* kSelectRows =
+    "SELECT id, name, type, model, code, precision_val, specification, department, location, cycle_days, "
+    "last_calibration_date, next_calibration_date, result, conclusion FROM meters ORDER BY id";
+constexpr const char* kInsertRow =
+    "INSERT INTO main.meters (id, name, type, model, code, precision_val, specification, department, location, "
+    "cycle_days, last_calibration_date, next_calibration_date, result, conclusion) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+
+/// A failed step; what() is the reason only, the caller adds its prefix.
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+std::string errorText(sqlite3* db, int rc) {
+    const char* text = db ? sqlite3_errmsg(db) : nullptr;
+    return text ? text : sqlite3_errstr(rc);
+}
+
+std::string systemText(int error) { return std::generic_category().message(error); }
+
+StatementPtr prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    StatementPtr stmt(raw);
+    if (rc != SQLITE_OK) throw Failure(errorText(db, rc));
+    return stmt;
+}
+
+void exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string text = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw Failure(text);
+    }
+}
+
+// Snapshots are only ever read: a damaged or foreign file cannot be changed by looking at it.
+Connection openReadOnly(const fs::path& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    Connection db(raw);
+    if (rc != SQLITE_OK) throw Failure(errorText(raw, rc));
+    sqlite3_extended_result_codes(raw, 1);
+    return db;
+}
+
+std::int64_t countRecords(sqlite3* db) {
+    StatementPtr count = prepare(db, "SELECT COUNT(*) FROM meters");
+    const int rc = sqlite3_step(count.get());
+    if (rc != SQLITE_ROW) throw Failure(errorText(db, rc));
+    return sqlite3_column_int64(count.get(), 0);
+}
+
+// A ledger file has a `meters` table with every column that a restore copies. With `thorough`, the whole file's
+// structure is checked as well, so that damage shows before the ledger is touched rather than halfway through.
+void checkLedger(sqlite3* db, bool thorough) {
+    if (thorough) {
+        StatementPtr check = prepare(db, "PRAGMA quick_check");
+        const int rc = sqlite3_step(check.get());
+        if (rc != SQLITE_ROW) throw Failure(errorText(db, rc));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+        if (!text || std::string_view(text) != "ok") throw Failure(std::string("文件已损坏: ") + (text ? text : ""));
+    }
+    std::set<std::string> columns;
+    StatementPtr info = prepare(db, "PRAGMA table_info(meters)");
+    for (;;) {
+        const int rc = sqlite3_step(info.get());
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) throw Failure(errorText(db, rc));
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
+        if (name) columns.insert(name);
+    }
+    if (columns.empty()) throw Failure("没有 meters 表");
+    for (const char* column : kLedgerColumns)
+        if (!columns.count(column)) throw Failure(std::string("meters 表缺少字段 ") + column);
+}
+
+LocalTime localTime(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::time_t toTime(const LocalTime& l) {
+    std::tm tm{};
+    tm.tm_year = l.year - 1900;
+    tm.tm_mon = l.month - 1;
+    tm.tm_mday = l.day;
+    tm.tm_hour = l.hour;
+    tm.tm_min = l.minute;
+    tm.tm_sec = l.second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+std::string displayTime(const LocalTime& l) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute,
+                  l.second);
+    return text;
+}
+
+bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysIn(int year, int month) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Reads exactly `count` decimal digits.
+bool readDigits(std::string_view text, std::size_t count, int& out) {
+    if (text.size() < count) return false;
+    out = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+bool isTemporary(const std::string& name) {
+    return name.starts_with(kTempPrefix) && name.find(kTempMarker) != std::string::npos;
+}
+
+void syncPath(const fs::path& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw Failure(systemText(errno));
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    // A folder that cannot be synced (some file systems refuse) is no reason to fail.
+    if (rc != 0 && !(flags & O_DIRECTORY)) throw Failure(systemText(error));
+}
+
+// Renames without ever replacing an existing file: false when `to` exists already.
+bool renameNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) throw Failure(systemText(errno));
+    // A file system without the flag: the folder is only ours, so a check first is enough.
+    std::error_code ec;
+    if (fs::exists(to, ec)) return false;
+    fs::rename(from, to, ec);
+    if (ec) throw Failure(ec.message());
+    return true;
+}
+
+// Copies the live database into `target` through the online backup, on the same VFS as the live connection.
+std::optional<std::int64_t> copyDatabase(sqlite3* source, const fs::path& target) {
+    sqlite3_vfs* vfs = nullptr;
+    if (sqlite3_file_control(source, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) vfs = nullptr;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             vfs ? vfs->zName : nullptr);
+    Connection dest(raw);
+    if (rc != SQLITE_OK) throw Failure(errorText(raw, rc));
+    sqlite3_extended_result_codes(raw, 1);
+
+    sqlite3_backup* backup = sqlite3_backup_init(raw, "main", source, "main");
+    if (!backup) throw Failure(errorText(raw, sqlite3_errcode(raw)));
+    // All pages in one step: one read transaction on the source, so the copy is one consistent state.
+    int waited = 0;
+    for (;;) {
+        rc = sqlite3_backup_step(backup, -1);
+        const int primary = rc & 0xff;
+        if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && waited < 5000) {
+            sqlite3_sleep(50);
+            waited += 50;
+            continue;
+        }
+        if (rc != SQLITE_OK) break;
+    }
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) throw Failure(errorText(raw, rc));
+
+    // The copy carries the live file's WAL mark; a snapshot is a single file that must open read-only anywhere.
+    exec(raw, "PRAGMA journal_mode=DELETE");
+    std::optional<std::int64_t> records;
+    try {
+        records = countRecords(raw);
+    } catch (const Failure&) {
+    }
+    rc = sqlite3_close(dest.release());
+    if (rc != SQLITE_OK) throw Failure(sqlite3_errstr(rc));
+    return records;
+}
+
+} // namespace
+
+std::optional<SnapshotName> SnapshotName::parse(std::string_view name) {
+    if (!name.starts_with(kPrefix) || !name.ends_with(kExtension)) return std::nullopt;
+    std::string_view rest = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kExtension.size());
+    SnapshotName s;
+    if (rest.size() < 15 || rest[8] != '-') return std::nullopt;
+    if (!readDigits(rest, 4, s.time.year) || !readDigits(rest.substr(4), 2, s.time.month) ||
+        !readDigits(rest.substr(6), 2, s.time.day) || !readDigits(rest.substr(9), 2, s.time.hour) ||
+        !readDigits(rest.substr(11), 2, s.time.minute) || !readDigits(rest.substr(13), 2, s.time.second))
+        return std::nullopt;
+    const LocalTime& t = s.time;
+    if (t.year < 1900 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > daysIn(t.year, t.month) ||
+        t.hour > 23 || t.minute > 59 || t.second > 59)
+        return std::nullopt;
+    rest = rest.substr(15);
+    if (rest.empty()) return s;
+    // "-N": N from 2 up, without leading zeros, so that every snapshot has exactly one name.
+    if (rest[0] != '-' || rest.size() < 2 || rest.size() > 7 || rest[1] == '0') return std::nullopt;
+    if (!readDigits(rest.substr(1), rest.size() - 1, s.sequence) || s.sequence < 2) return std::nullopt;
+    return s;
+}
+
+std::string SnapshotName::text() const {
+    char out[48];
+    const LocalTime& t = time;
+    int n = std::snprintf(out, sizeof out, "meter-%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour,
+                          t.minute, t.second);
+    std::string name(out, static_cast<std::size_t>(n));
+    if (sequence > 1) name += "-" + std::to_string(sequence);
+    return name + std::string(kExtension);
+}
+
+bool SnapshotName::newerThan(const SnapshotName& o) const {
+    const auto key = [](const SnapshotName& s) {
+        const LocalTime& t = s.time;
+        return std::make_tuple(t.year, t.month, t.day, t.hour, t.minute, t.second, s.sequence);
+    };
+    return key(*this) > key(o);
+}
+
+std::vector<std::string> snapshotsToDelete(const std::vector<std::string>& names, const LocalTime& now) {
+    std::vector<std::pair<SnapshotName, std::string>> snapshots;
+    for (const std::string& name : names)
+        if (auto parsed = SnapshotName::parse(name)) snapshots.emplace_back(*parsed, name);
+    std::stable_sort(snapshots.begin(), snapshots.end(),
+                     [](const auto& a, const auto& b) { return a.first.newerThan(b.first); });
+
+    const int nowMonth = now.year * 12 + (now.month - 1);
+    std::set<int> monthsSeen;
+    std::vector<std::string> doomed;
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        const LocalTime& t = snapshots[i].first.time;
+        const int month = t.year * 12 + (t.month - 1);
+        const bool inWindow = month <= nowMonth && nowMonth - month < kKeepMonths;
+        // The first one met in a month is that month's newest.
+        const bool newestOfMonth = inWindow && monthsSeen.insert(month).second;
+        if (i < kKeepNewest || newestOfMonth) continue;
+        doomed.push_back(snapshots[i].second);
+    }
+    return doomed;
+}
+
+Backups::Backups(fs::path folder, Clock clock) : m_folder(std::move(folder)), m_clock(std::move(clock)) {}
+
+Backups Backups::forDatabase(const fs::path& dbPath, Clock clock) {
+    return Backups(dbPath.parent_path() / "backups", std::move(clock));
+}
+
+std::time_t Backups::now() const { return m_clock ? m_clock() : std::time(nullptr); }
+
+std::vector<SnapshotName> Backups::names() const {
+    std::vector<SnapshotName> found;
+    std::error_code ec;
+    fs::directory_iterator it(m_folder, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return found;
+        throw Failure(ec.message());
+    }
+    for (const fs::directory_entry& entry : it) {
+        auto parsed = SnapshotName::parse(entry.path().filename().string());
+        std::error_code typeEc;
+        // Only plain files: a folder or a link that happens to carry the name is not a snapshot.
+        if (parsed && entry.symlink_status(typeEc).type() == fs::file_type::regular) found.push_back(*parsed);
+    }
+    std::sort(found.begin(), found.end(), [](const SnapshotName& a, const SnapshotName& b) { return a.newerThan(b); });
+    return found;
+}
+
+std::vector<SnapshotInfo> Backups::list() const {
+    std::vector<SnapshotName> found;
+    try {
+        found = names();
+    } catch (const Failure& e) {
+        throw BackupError(std::string("读取备份列表失败: ") + e.what());
+    }
+    std::vector<SnapshotInfo> out;
+    out.reserve(found.size());
+    for (const SnapshotName& name : found) {
+        SnapshotInfo info;
+        info.name = name.text();
+        info.time = displayTime(name.time);
+        const fs::path path = m_folder / info.name;
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        info.size = ec ? 0 : static_cast<std::int64_t>(size);
+        try {
+            Connection db = openReadOnly(path);
+            checkLedger(db.get(), false);
+            info.records = countRecords(db.get());
+        } catch (const Failure& e) {
+            info.problem = std::string("不是有效的台账文件: ") + e.what();
+        }
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+SnapshotInfo Backups::write(Database& db) const {
+    sqlite3* source = db.handle();
+    if (sqlite3_get_autocommit(source) == 0) throw Failure("数据库正处于未完成的事务中");
+    std::error_code ec;
+    fs::create_directories(m_folder, ec);
+    if (ec) throw Failure("无法创建备份文件夹: " + ec.message());
+    removeStaleTemporaries();
+
+    SnapshotName name{localTime(now()), 1};
+    const fs::path temp = m_folder / ("." + name.text() + "." + std::to_string(::getpid()) + std::string(kTempMarker));
+    const auto discardTemp = [&temp] {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        fs::remove(temp.string() + "-journal", ignored);
+    };
+    discardTemp();
+    try {
+        SnapshotInfo info;
+        info.records = copyDatabase(source, temp);
+        syncPath(temp, O_RDONLY);
+        // The snapshot appears under its real name only now, complete and on disk.
+        while (!renameNoReplace(temp, m_folder / name.text())) {
+            if (++name.sequence > 999999) throw Failure("同一秒内的备份过多");
+        }
+        try {
+            syncPath(m_folder, O_RDONLY | O_DIRECTORY);
+        } catch (const Failure&) {
+        }
+        info.name = name.text();
+        info.time = displayTime(name.time);
+        const auto size = fs::file_size(m_folder / info.name, ec);
+        info.size = ec ? 0 : static_cast<std::int64_t>(size);
+        return info;
+    } catch (...) {
+        discardTemp();
+        throw;
+    }
+}
+
+void Backups::prune() const noexcept {
+    try {
+        std::vector<std::string> all;
+        for (const SnapshotName& name : names())
+            all.push_back(name.text());
+        for (const std::string& name : snapshotsToDelete(all, localTime(now()))) {
+            std::error_code ignored;
+            fs::remove(m_folder / name, ignored);
+        }
+    } catch (...) {
+        // Retention is housekeeping: a snapshot that stays one round longer harms nobody.
+    }
+}
+
+SnapshotInfo Backups::take(Database& db) const {
+    try {
+        SnapshotInfo info = write(db);
+        prune();
+        return info;
+    } catch (const Failure& e) {
+        throw BackupError(std::string("备份失败: ") + e.what());
+    } catch (const std::exception& e) {
+        throw BackupError(std::string("备份失败: ") + e.what());
+    }
+}
+
+std::optional<std::string> Backups::takeAutomatic(Database& db) const noexcept {
+    try {
+        write(db);
+        prune();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        try {
+            return std::string("自动备份失败: ") + e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return std::string(); // only when even the message could not be built
+}
+
+std::optional<std::string> Backups::takeIfDue(Database& db) const noexcept {
+    try {
+        const std::vector<SnapshotName> found = names();
+        if (!found.empty()) {
+            const std::time_t newest = toTime(found.front().time);
+            const std::time_t current = now();
+            constexpr std::time_t kDay = 24 * 60 * 60;
+            if (newest != -1 && current - newest < kDay && newest - current <= kDay) return std::nullopt;
+        }
+    } catch (...) {
+        // An unreadable folder: try the snapshot, which reports why it fails.
+    }
+    return takeAutomatic(db);
+}
+
+fs::path Backups::pathOf(std::string_view name, const char* prefix) const {
+    // Only a name that is in the listing right now reaches the file system, and then as rebuilt from its parts.
+    const auto parsed = SnapshotName::parse(name);
+    std::vector<SnapshotName> found;
+    try {
+        found = names();
+    } catch (const Failure& e) {
+        throw BackupError(prefix + std::string(e.what()));
+    }
+    if (parsed && parsed->text() == name) {
+        for (const SnapshotName& n : found)
+            if (n.text() == name) return m_folder / n.text();
+    }
+    throw BackupError(prefix + std::string("备份不存在"));
+}
+
+RestoreResult Backups::restore(Database& db, std::string_view name) const {
+    constexpr const char* kRestore = "恢复失败: ";
+    const fs::path path = pathOf(name, kRestore);
+    sqlite3* live = db.handle();
+    if (sqlite3_get_autocommit(live) == 0) throw BackupError(std::string(kRestore) + "数据库正处于未完成的事务中");
+
+    Connection snapshot;
+    try {
+        snapshot = openReadOnly(path);
+        checkLedger(snapshot.get(), true);
+    } catch (const Failure& e) {
+        throw BackupError(std::string(kRestore) + "所选备份不是有效的台账文件: " + e.what());
+    }
+
+    RestoreResult result;
+    try {
+        result.safetySnapshot = write(db).name;
+    } catch (const std::exception& e) {
+        // Without a copy of the current state a restore could not be taken back: better not to do it.
+        throw BackupError(std::string(kRestore) + "无法先备份当前台账: " + e.what());
+    }
+
+    try {
+        exec(live, "BEGIN IMMEDIATE");
+        try {
+            exec(live, "DELETE FROM main.meters");
+            StatementPtr select = prepare(snapshot.get(), kSelectRows);
+            StatementPtr insert = prepare(live, kInsertRow);
+            for (;;) {
+                int rc = sqlite3_step(select.get());
+                if (rc == SQLITE_DONE) break;
+                if (rc != SQLITE_ROW) throw Failure(std::string("读取备份失败: ") + errorText(snapshot.get(), rc));
+                // Values go over as they are stored, types included: a restore brings back exactly what was there.
+                for (int i = 0; i < 14; ++i) {
+                    rc = sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(select.get(), i));
+                    if (rc != SQLITE_OK) throw Failure(errorText(live, rc));
+                }
+                rc = sqlite3_step(insert.get());
+                if (rc != SQLITE_DONE) throw Failure(errorText(live, rc));
+                sqlite3_reset(insert.get());
+                ++result.records;
+            }
+            insert.reset();
+            exec(live, "COMMIT");
+        } catch (...) {
+            if (sqlite3_get_autocommit(live) == 0) sqlite3_exec(live, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception& e) {
+        throw BackupError(std::string(kRestore) + e.what());
+    }
+    prune();
+    return result;
+}
+
+void Backups::remove(std::string_view name) const {
+    constexpr const char* kRemove = "删除备份失败: ";
+    const fs::path path = pathOf(name, kRemove);
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) throw BackupError(kRemove + (ec ? ec.message() : std::string("备份不存在")));
+}
+
+void Backups::removeStaleTemporaries() const noexcept {
+    try {
+        std::error_code ec;
+        fs::directory_iterator it(m_folder, ec);
+        if (ec) return;
+        const auto now = fs::file_time_type::clock::now();
+        for (const fs::directory_entry& entry : it) {
+            const std::string name = entry.path().filename().string();
+            if (!isTemporary(name)) continue;
+            const auto written = entry.last_write_time(ec);
+            if (ec || now - written < kStaleAfter) continue;
+            fs::remove(entry.path(), ec);
+        }
+    } catch (...) {
+    }
+}
+
+} // namespace orvessa

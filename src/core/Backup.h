@@ -1,0 +1,123 @@
+#pragma once
+
+#include "Database.h"
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvessa {
+
+/// A snapshot, restore or delete that failed; what() is the whole message for the page,
+/// e.g. "备份失败: database or disk is full".
+class BackupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A calendar date and time of day in local time, as written in a snapshot's name.
+struct LocalTime {
+    int year = 0;
+    int month = 0; // 1..12
+    int day = 0;   // 1..31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+/// A snapshot's name taken apart: "meter-YYYYMMDD-HHMMSS.db", or "meter-YYYYMMDD-HHMMSS-N.db" (N >= 2) for the
+/// N-th snapshot of the same second. Anything else is not a snapshot name.
+struct SnapshotName {
+    LocalTime time;
+    int sequence = 1;
+
+    /// Empty when the text is not exactly a snapshot name (no folders, no other names, no invalid dates).
+    static std::optional<SnapshotName> parse(std::string_view name);
+    std::string text() const;
+    /// Newer first: by time, then by sequence.
+    bool newerThan(const SnapshotName& other) const;
+};
+
+/// One entry of the snapshot list.
+struct SnapshotInfo {
+    std::string name;
+    std::string time;      // "YYYY-MM-DD HH:MM:SS", local time, from the name
+    std::int64_t size = 0; // bytes
+    /// Records in `meters`; empty when the file cannot be read as a ledger (then `problem` says why).
+    std::optional<std::int64_t> records;
+    std::string problem;
+};
+
+/// What a restore did.
+struct RestoreResult {
+    std::int64_t records = 0;  // rows now in the ledger
+    std::string safetySnapshot; // the snapshot of the state before the restore
+};
+
+/// The names to delete so that the newest 30 remain, plus the newest one of each of the 12 calendar months that end
+/// with the month of `now`. Names that are not snapshot names are never deleted. Pure: touches no file.
+std::vector<std::string> snapshotsToDelete(const std::vector<std::string>& names, const LocalTime& now);
+
+/// The snapshots kept in one folder (normally `backups` beside meter.db). Every member that touches the database or
+/// the folder runs under the lock of DbState, like a command.
+class Backups {
+public:
+    using Clock = std::function<std::time_t()>;
+
+    explicit Backups(std::filesystem::path folder, Clock clock = {});
+    /// The folder `backups` beside the database file.
+    static Backups forDatabase(const std::filesystem::path& dbPath, Clock clock = {});
+
+    const std::filesystem::path& folder() const { return m_folder; }
+
+    /// Snapshots in the folder, newest first. A file that cannot be read as a ledger is listed with `problem` set;
+    /// unfinished temporaries are not listed. Files are opened read-only. A missing folder is an empty list.
+    /// @throw BackupError "读取备份列表失败: …" when the folder cannot be read
+    std::vector<SnapshotInfo> list() const;
+
+    /// Takes a snapshot now through SQLite's online backup (consistent even while another connection writes), then
+    /// applies the retention rule. The connection must not be inside a transaction.
+    /// @throw BackupError "备份失败: …"; no file is left under a snapshot name
+    SnapshotInfo take(Database& db) const;
+
+    /// The automatic snapshot before an import or a restore: never throws.
+    /// @return empty when it was taken, otherwise the message for the page, "自动备份失败: …"
+    std::optional<std::string> takeAutomatic(Database& db) const noexcept;
+
+    /// At start-up: takes an automatic snapshot when there is none or the newest is a day old (or dated more than a
+    /// day ahead, after the clock was put back). Never throws.
+    /// @return empty when nothing was due or it was taken, otherwise "自动备份失败: …"
+    std::optional<std::string> takeIfDue(Database& db) const noexcept;
+
+    /// Replaces every row of `meters` with the rows of the named snapshot (ids kept), in one transaction, after
+    /// taking a snapshot of the current state. The password row and everything else outside `meters` stay as they
+    /// are. `name` must be the exact name of a listed snapshot.
+    /// @throw BackupError "恢复失败: …"; the ledger is then unchanged
+    RestoreResult restore(Database& db, std::string_view name) const;
+
+    /// Deletes the named snapshot; `name` must be the exact name of a listed snapshot.
+    /// @throw BackupError "删除备份失败: …"
+    void remove(std::string_view name) const;
+
+    /// Deletes unfinished temporaries left by a snapshot that was cut short (older than an hour, so that another
+    /// instance's snapshot in progress is not touched). Never throws.
+    void removeStaleTemporaries() const noexcept;
+
+private:
+    std::time_t now() const;
+    std::vector<SnapshotName> names() const;
+    std::filesystem::path pathOf(std::string_view name, const char* prefix) const;
+    SnapshotInfo write(Database& db) const;
+    void prune() const noexcept;
+
+    std::filesystem::path m_folder;
+    Clock m_clock;
+};
+
+} // namespace orvessa

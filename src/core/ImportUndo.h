@@ -1,0 +1,67 @@
+#pragma once
+
+#include "Database.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3_stmt;
+
+namespace orvessa {
+
+/// The undo of the last import could not run; what() is the whole message for the page.
+class ImportUndoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Refusal when the ledger changed after the import, or the application was restarted since.
+inline constexpr const char* kUndoRefused = "无法撤销: 导入之后台账已有其他修改";
+
+/// Keeps, inside an import's own transaction, what is needed to take that import back: where the ids of its new rows
+/// start and the previous values of every row it updates. Everything lives in TEMP tables of the connection, so it
+/// commits or rolls back together with the import and is gone after a restart.
+class ImportUndoRecorder {
+public:
+    explicit ImportUndoRecorder(Database& db) noexcept : m_db(db) {}
+    ~ImportUndoRecorder();
+    ImportUndoRecorder(const ImportUndoRecorder&) = delete;
+    ImportUndoRecorder& operator=(const ImportUndoRecorder&) = delete;
+
+    /// Right after the import's BEGIN: ends the undo of any earlier import.
+    /// @return empty, or the database's text when it failed (the import should then stop)
+    std::optional<std::string> begin();
+    /// Before an update by code: keeps the current values of every row with that code, unless kept already in this
+    /// import or inserted by it. When this fails the import goes on, and its undo is not offered.
+    void beforeUpdate(std::string_view code) noexcept;
+    /// Right before the import's COMMIT, also when it commits the records before a failing one: offers the undo
+    /// from then on. Never fails the import: when this step fails, the undo is simply not offered.
+    void finish() noexcept;
+
+private:
+    Database& m_db;
+    std::int64_t m_lastIdBefore = 0;
+    sqlite3_stmt* m_keep = nullptr;
+    bool m_begun = false;
+    bool m_complete = true; // every update so far was recorded
+};
+
+/// What an undo did.
+struct UndoResult {
+    std::int64_t removed = 0;  // rows the import had inserted, now deleted
+    std::int64_t restored = 0; // rows the import had updated, now back to their previous values
+};
+
+/// True while the last import can still be taken back. Never throws.
+bool importUndoAvailable(Database& db) noexcept;
+
+/// Takes the last import back in one transaction: its new rows are deleted and the rows it updated get their previous
+/// values back exactly as they were stored. Possible only while nothing changed `meters` since that import (through
+/// this connection or any other) and the application has not restarted.
+/// @throw ImportUndoError kUndoRefused, or "撤销失败: " + the database's text (then nothing changed)
+UndoResult undoLastImport(Database& db);
+
+} // namespace orvessa

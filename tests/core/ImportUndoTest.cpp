@@ -1,0 +1,257 @@
+#include "core/Backup.h"
+#include "core/ImportUndo.h"
+#include "core/Ledger.h"
+#include "core/Password.h"
+#include "core/Startup.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+
+using nlohmann::json;
+using namespace orvessa;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "246810";
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("orvessa-undo-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+MeterInput record(const std::string& code, const std::string& name = "压力表") {
+    MeterInput m;
+    m.name = name;
+    m.type = "指针式";
+    m.model = "Y-100";
+    m.code = code;
+    m.precision_val = "1.6级";
+    m.specification = "0-1.6MPa";
+    m.department = "动力车间";
+    m.location = "1号库";
+    m.cycle_days = 180;
+    m.last_calibration_date = "2025-01-05";
+    m.next_calibration_date = "2025-07-04";
+    m.result = "正常";
+    m.conclusion = "合格";
+    return m;
+}
+
+// Every row with the storage type of each value: "exactly as before" includes types and NULLs.
+std::string dump(Database& db) {
+    std::ostringstream out;
+    Statement s = db.prepare("SELECT * FROM meters ORDER BY id");
+    while (s.step()) {
+        for (int i = 0; i < 14; ++i)
+            out << s.columnType(i) << ':' << s.columnText(i) << '|';
+        out << '\n';
+    }
+    return out.str();
+}
+
+std::int64_t scalar(Database& db, const char* sql) {
+    Statement s = db.prepare(sql);
+    EXPECT_TRUE(s.step());
+    return s.columnInt64(0);
+}
+
+std::string undoError(Database& db) {
+    try {
+        undoLastImport(db);
+    } catch (const ImportUndoError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+void importOrDie(Database& db, const std::vector<MeterInput>& list, const json& counts) {
+    const Answer a = importMeters(db, list);
+    ASSERT_TRUE(a.ok) << a.message;
+    EXPECT_EQ(a.value, counts);
+}
+
+/// A ledger whose rows hold what real ledgers hold: non-standard dates, a shared code, values of other types.
+struct SeededLedger {
+    TempDir dir;
+    fs::path dbPath = dir.path / "meter.db";
+    Database db = initDatabase(dbPath, kPassword);
+
+    SeededLedger() {
+        MeterInput odd = record("A1", "旧名称");
+        odd.last_calibration_date = "2024/3/5";
+        odd.next_calibration_date = "明年三月";
+        odd.cycle_days = -5;
+        odd.conclusion = "待定";
+        EXPECT_TRUE(addMeter(db, odd).ok);
+        EXPECT_TRUE(addMeter(db, record("D1", "共用编号一")).ok);
+        EXPECT_TRUE(addMeter(db, record("", "无编号")).ok);
+        EXPECT_TRUE(addMeter(db, record("X", "共用编号二")).ok);
+        db.exec("UPDATE meters SET code = 'D1' WHERE code = 'X'");
+        db.exec("INSERT INTO meters (name, type, code, cycle_days, last_calibration_date, conclusion) "
+                "VALUES ('他人写入', NULL, 'N1', '三十', 45000, NULL)");
+    }
+};
+
+class ImportUndo : public testing::Test, protected SeededLedger {};
+
+} // namespace
+
+TEST_F(ImportUndo, undoRestoresExactlyWhatTheImportChanged) {
+    const std::string before = dump(db);
+    const std::int64_t lastId = scalar(db, "SELECT MAX(id) FROM meters");
+    EXPECT_FALSE(importUndoAvailable(db));
+
+    // Updates of a known code (A1), of a code two rows share (D1), of a row with odd types (N1); inserts of a new code
+    // (Z1, then updated again by the same import) and of a record without a code.
+    importOrDie(db,
+                {record("A1", "新名称"), record("Z1"), record(""), record("D1", "统一"), record("Z1", "再次"),
+                 record("N1"), record("A1", "第二次")},
+                json::array({2, 5}));
+    EXPECT_NE(dump(db), before);
+    EXPECT_TRUE(importUndoAvailable(db));
+
+    const UndoResult result = undoLastImport(db);
+    EXPECT_EQ(result.removed, 2);
+    EXPECT_EQ(result.restored, 4); // A1, both D1 rows, N1
+    EXPECT_EQ(dump(db), before);
+    EXPECT_FALSE(db.inTransaction());
+
+    // Done once: a second undo is refused, and the ids of the removed rows are not handed out again.
+    EXPECT_EQ(undoError(db), kUndoRefused);
+    const Answer added = addMeter(db, record("NEW"));
+    EXPECT_EQ(added.value.get<std::int64_t>(), lastId + 3);
+}
+
+TEST(ImportUndoEnds, anyChangeAfterTheImportEndsTheUndo) {
+    struct Case {
+        const char* what;
+        std::function<void(SeededLedger&)> change;
+    };
+    const Case cases[] = {
+        {"an add", [](SeededLedger& t) { ASSERT_TRUE(addMeter(t.db, record("Q")).ok); }},
+        {"an edit", [](SeededLedger& t) { ASSERT_TRUE(updateMeter(t.db, 1, record("A1", "手改")).ok); }},
+        {"a delete", [](SeededLedger& t) { ASSERT_TRUE(deleteMeter(t.db, 2).ok); }},
+        {"a restore",
+         [](SeededLedger& t) {
+             const Backups backups = Backups::forDatabase(t.dbPath);
+             backups.restore(t.db, backups.take(t.db).name);
+         }},
+        {"a write by another program",
+         [](SeededLedger& t) {
+             Database other = Database::open(t.dbPath.string());
+             other.exec("UPDATE meters SET result = '外部修改' WHERE id = 3");
+         }},
+        {"a restart",
+         [](SeededLedger& t) {
+             t.db = Database(nullptr);
+             t.db = initDatabase(t.dbPath, kPassword);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeededLedger ledger;
+        importOrDie(ledger.db, {record("A1", "新名称"), record("Z9")}, json::array({1, 1}));
+        c.change(ledger);
+        EXPECT_FALSE(importUndoAvailable(ledger.db));
+        const std::string after = dump(ledger.db);
+        EXPECT_EQ(undoError(ledger.db), kUndoRefused);
+        EXPECT_EQ(dump(ledger.db), after);
+    }
+}
+
+TEST_F(ImportUndo, readingAndUnrelatedWritesKeepTheUndo) {
+    const std::string before = dump(db);
+    importOrDie(db, {record("A1", "新名称"), record("Z9")}, json::array({1, 1}));
+    QueryParams byCode;
+    byCode.code = "A1";
+    ASSERT_TRUE(getMeters(db, byCode).ok);
+    ASSERT_TRUE(updatePassword(db, kPassword, "135790", kPassword).value.get<bool>());
+    ASSERT_TRUE(updateMeter(db, 999, record("none")).ok); // no such row: nothing changed
+    ASSERT_TRUE(deleteMeter(db, 999).ok);
+    Backups::forDatabase(dbPath).take(db);
+    EXPECT_TRUE(importUndoAvailable(db));
+    undoLastImport(db);
+    EXPECT_EQ(dump(db), before);
+    EXPECT_TRUE(verifyPassword(db, "135790", kPassword)) << "the undo touches the ledger only";
+}
+
+TEST_F(ImportUndo, anotherImportReplacesTheUndo) {
+    importOrDie(db, {record("A1", "第一次"), record("Z1")}, json::array({1, 1}));
+    const std::string afterFirst = dump(db);
+    importOrDie(db, {record("A1", "第二次"), record("Z1", "第二次"), record("Z2")}, json::array({1, 2}));
+    const UndoResult result = undoLastImport(db);
+    EXPECT_EQ(result.removed, 1);
+    EXPECT_EQ(result.restored, 2);
+    EXPECT_EQ(dump(db), afterFirst);
+    EXPECT_EQ(undoError(db), kUndoRefused);
+}
+
+TEST_F(ImportUndo, importStoppedByAFailingRecordUndoesWhatItCommitted) {
+    const std::string before = dump(db);
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON meters WHEN NEW.name = 'bad' "
+            "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
+    const Answer a = importMeters(db, {record("A1", "新名称"), record("Z1"), record("Z2", "bad"), record("Z3")});
+    EXPECT_EQ(a.message, "导入失败: refused by trigger");
+    const UndoResult result = undoLastImport(db);
+    EXPECT_EQ(result.removed, 1);
+    EXPECT_EQ(result.restored, 1);
+    EXPECT_EQ(dump(db), before);
+}
+
+TEST_F(ImportUndo, importThatTheEngineRolledBackKeepsTheEarlierUndo) {
+    const std::string before = dump(db);
+    importOrDie(db, {record("A1", "新名称"), record("Z1")}, json::array({1, 1}));
+    const std::string afterFirst = dump(db);
+    // RAISE(ROLLBACK) ends the whole transaction, as a full disk does: the ledger is as after the first import.
+    db.exec("CREATE TEMP TRIGGER undone BEFORE INSERT ON main.meters WHEN NEW.name = 'bad' "
+            "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END;");
+    const Answer a = importMeters(db, {record("A1", "又改"), record("Z5", "bad")});
+    EXPECT_EQ(a.message, "导入失败: rolled back（本次导入的记录均已撤销）");
+    EXPECT_EQ(dump(db), afterFirst);
+    db.exec("DROP TRIGGER temp.undone");
+    EXPECT_TRUE(importUndoAvailable(db));
+    undoLastImport(db);
+    EXPECT_EQ(dump(db), before);
+}
+
+TEST_F(ImportUndo, failingUndoChangesNothingAndCanBeRetried) {
+    const std::string before = dump(db);
+    importOrDie(db, {record("A1", "新名称"), record("Z1")}, json::array({1, 1}));
+    const std::string imported = dump(db);
+    Database other = Database::open(dbPath.string());
+    other.exec("BEGIN IMMEDIATE");
+    sqlite3_busy_timeout(db.handle(), 20);
+    EXPECT_EQ(undoError(db), "撤销失败: database is locked");
+    other.exec("ROLLBACK");
+    sqlite3_busy_timeout(db.handle(), 5000);
+    EXPECT_EQ(dump(db), imported);
+    undoLastImport(db);
+    EXPECT_EQ(dump(db), before);
+}
+
+TEST_F(ImportUndo, importWhoseRecordCannotBeKeptRunsWithoutUndo) {
+    importOrDie(db, {record("A1", "第一次")}, json::array({0, 1}));
+    // Keeping the previous values fails from now on (as a full temporary store would).
+    db.exec("CREATE TEMP TRIGGER no_room BEFORE INSERT ON orvessa_undo_rows BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    importOrDie(db, {record("Z1"), record("A1", "第二次")}, json::array({1, 1}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters WHERE name = '第二次'"), 1);
+    EXPECT_FALSE(importUndoAvailable(db));
+    const std::string after = dump(db);
+    EXPECT_EQ(undoError(db), kUndoRefused);
+    EXPECT_EQ(dump(db), after);
+}
