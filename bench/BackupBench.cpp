@@ -53,7 +53,7 @@ Database ledger(const fs::path& folder, int rows) {
     std::vector<MeterInput> list;
     for (int i = 0; i < rows; ++i)
         list.push_back(sample(i));
-    if (const Answer a = importMeters(db, list); !a.ok) throw std::runtime_error(a.message);
+    if (const Answer a = importMeters(db, list); !a.ok()) throw std::runtime_error(a.message());
     return db;
 }
 

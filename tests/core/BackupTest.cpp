@@ -1,4 +1,5 @@
 #include "core/Backup.h"
+#include "AnswerResult.h"
 #include "core/Ledger.h"
 #include "core/Password.h"
 #include "core/Startup.h"
@@ -131,8 +132,8 @@ protected:
 
     std::int64_t add(const std::string& code, const std::string& name = "压力表") {
         const Answer a = addMeter(db, record(code, name));
-        EXPECT_TRUE(a.ok) << a.message;
-        return a.ok ? a.value.get<std::int64_t>() : -1;
+        EXPECT_TRUE(a.ok()) << a.message();
+        return a.ok() ? resultOf(a).get<std::int64_t>() : -1;
     }
     std::string errorOf(const std::function<void()>& action) {
         try {
@@ -470,7 +471,7 @@ TEST(SnapshotFailure, fullDiskLeavesNoSnapshotAndTheImportStillRuns) {
     registerFullBackupsVfs();
     TempDir dir;
     Database db = initDatabase("file:" + (dir.path / "meter.db").string() + "?vfs=orvessa-full-backups", kPassword);
-    ASSERT_TRUE(addMeter(db, record("A")).ok);
+    ASSERT_TRUE(addMeter(db, record("A")).ok());
     const Backups backups(dir.path / "backups", [] { return at(2026, 12, 16, 7); });
 
     try {
@@ -484,13 +485,13 @@ TEST(SnapshotFailure, fullDiskLeavesNoSnapshotAndTheImportStillRuns) {
     // Before an import: the failure is reported and the import runs as always.
     EXPECT_EQ(backups.takeAutomatic(db), "自动备份失败: database or disk is full");
     const Answer imported = importMeters(db, {record("A", "改"), record("B")});
-    EXPECT_EQ(imported.value, nlohmann::json::array({1, 1}));
+    EXPECT_EQ(resultOf(imported), nlohmann::json::array({1, 1}));
     EXPECT_TRUE(backups.list().empty());
 
     // A restore needs its safety copy first: without it the ledger stays as it is.
     backupsFull = false;
     const SnapshotInfo old = backups.take(db);
-    ASSERT_TRUE(addMeter(db, record("C")).ok);
+    ASSERT_TRUE(addMeter(db, record("C")).ok());
     backupsFull = true;
     const std::string before = dump(db);
     try {
@@ -512,7 +513,7 @@ TEST(SnapshotFailure, folderThatCannotBeMadeIsReportedAndTheImportStillRuns) {
     ASSERT_TRUE(failure);
     EXPECT_TRUE(failure->starts_with("自动备份失败: 无法创建备份文件夹: ")) << *failure;
     EXPECT_TRUE(backups.takeIfDue(db).has_value());
-    EXPECT_EQ(importMeters(db, {record("A")}).value, nlohmann::json::array({1, 0}));
+    EXPECT_EQ(resultOf(importMeters(db, {record("A")})), nlohmann::json::array({1, 0}));
     EXPECT_EQ(readBytes(dir.path / "backups"), "a file where the folder should be");
 }
 
@@ -527,8 +528,8 @@ TEST_F(Snapshots, restoreBringsBackTheRowsExactlyWithTheirIds) {
     const std::string saved = dump(db);
     const SnapshotInfo snapshot = backups.take(db);
 
-    ASSERT_TRUE(updateMeter(db, a, record("A", "改过")).ok);
-    ASSERT_TRUE(deleteMeter(db, b).ok);
+    ASSERT_TRUE(updateMeter(db, a, record("A", "改过")).ok());
+    ASSERT_TRUE(deleteMeter(db, b).ok());
     const std::int64_t c = add("C");
     const std::string changed = dump(db);
 
@@ -547,7 +548,7 @@ TEST_F(Snapshots, restoreBringsBackTheRowsExactlyWithTheirIds) {
 TEST_F(Snapshots, restoreKeepsTheCurrentPassword) {
     add("A");
     const SnapshotInfo snapshot = backups.take(db);
-    ASSERT_TRUE(updatePassword(db, kPassword, "新密码135", kPassword).value.get<bool>());
+    ASSERT_TRUE(resultOf(updatePassword(db, kPassword, "新密码135", kPassword)).get<bool>());
     clock += 1;
     backups.restore(db, snapshot.name);
     EXPECT_TRUE(verifyPassword(db, "新密码135", kPassword));

@@ -1,4 +1,5 @@
 #include "core/Backup.h"
+#include "AnswerResult.h"
 #include "core/ImportUndo.h"
 #include "core/Ledger.h"
 #include "core/Password.h"
@@ -81,8 +82,8 @@ std::string undoError(Database& db) {
 
 void importOrDie(Database& db, const std::vector<MeterInput>& list, const json& counts) {
     const Answer a = importMeters(db, list);
-    ASSERT_TRUE(a.ok) << a.message;
-    EXPECT_EQ(a.value, counts);
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(resultOf(a), counts);
 }
 
 /// A ledger whose rows hold what real ledgers hold: non-standard dates, a shared code, values of other types.
@@ -97,10 +98,10 @@ struct SeededLedger {
         odd.next_calibration_date = "明年三月";
         odd.cycle_days = -5;
         odd.conclusion = "待定";
-        EXPECT_TRUE(addMeter(db, odd).ok);
-        EXPECT_TRUE(addMeter(db, record("D1", "共用编号一")).ok);
-        EXPECT_TRUE(addMeter(db, record("", "无编号")).ok);
-        EXPECT_TRUE(addMeter(db, record("X", "共用编号二")).ok);
+        EXPECT_TRUE(addMeter(db, odd).ok());
+        EXPECT_TRUE(addMeter(db, record("D1", "共用编号一")).ok());
+        EXPECT_TRUE(addMeter(db, record("", "无编号")).ok());
+        EXPECT_TRUE(addMeter(db, record("X", "共用编号二")).ok());
         db.exec("UPDATE meters SET code = 'D1' WHERE code = 'X'");
         db.exec("INSERT INTO meters (name, type, code, cycle_days, last_calibration_date, conclusion) "
                 "VALUES ('他人写入', NULL, 'N1', '三十', 45000, NULL)");
@@ -134,7 +135,7 @@ TEST_F(ImportUndo, undoRestoresExactlyWhatTheImportChanged) {
     // Done once: a second undo is refused, and the ids of the removed rows are not handed out again.
     EXPECT_EQ(undoError(db), kUndoRefused);
     const Answer added = addMeter(db, record("NEW"));
-    EXPECT_EQ(added.value.get<std::int64_t>(), lastId + 3);
+    EXPECT_EQ(resultOf(added).get<std::int64_t>(), lastId + 3);
 }
 
 TEST(ImportUndoEnds, anyChangeAfterTheImportEndsTheUndo) {
@@ -143,9 +144,9 @@ TEST(ImportUndoEnds, anyChangeAfterTheImportEndsTheUndo) {
         std::function<void(SeededLedger&)> change;
     };
     const Case cases[] = {
-        {"an add", [](SeededLedger& t) { ASSERT_TRUE(addMeter(t.db, record("Q")).ok); }},
-        {"an edit", [](SeededLedger& t) { ASSERT_TRUE(updateMeter(t.db, 1, record("A1", "手改")).ok); }},
-        {"a delete", [](SeededLedger& t) { ASSERT_TRUE(deleteMeter(t.db, 2).ok); }},
+        {"an add", [](SeededLedger& t) { ASSERT_TRUE(addMeter(t.db, record("Q")).ok()); }},
+        {"an edit", [](SeededLedger& t) { ASSERT_TRUE(updateMeter(t.db, 1, record("A1", "手改")).ok()); }},
+        {"a delete", [](SeededLedger& t) { ASSERT_TRUE(deleteMeter(t.db, 2).ok()); }},
         {"a restore",
          [](SeededLedger& t) {
              const Backups backups = Backups::forDatabase(t.dbPath);
@@ -179,10 +180,10 @@ TEST_F(ImportUndo, readingAndUnrelatedWritesKeepTheUndo) {
     importOrDie(db, {record("A1", "新名称"), record("Z9")}, json::array({1, 1}));
     QueryParams byCode;
     byCode.code = "A1";
-    ASSERT_TRUE(getMeters(db, byCode).ok);
-    ASSERT_TRUE(updatePassword(db, kPassword, "135790", kPassword).value.get<bool>());
-    ASSERT_TRUE(updateMeter(db, 999, record("none")).ok); // no such row: nothing changed
-    ASSERT_TRUE(deleteMeter(db, 999).ok);
+    ASSERT_TRUE(getMeters(db, byCode).ok());
+    ASSERT_TRUE(resultOf(updatePassword(db, kPassword, "135790", kPassword)).get<bool>());
+    ASSERT_TRUE(updateMeter(db, 999, record("none")).ok()); // no such row: nothing changed
+    ASSERT_TRUE(deleteMeter(db, 999).ok());
     Backups::forDatabase(dbPath).take(db);
     EXPECT_TRUE(importUndoAvailable(db));
     undoLastImport(db);
@@ -206,7 +207,7 @@ TEST_F(ImportUndo, importStoppedByAFailingRecordUndoesWhatItCommitted) {
     db.exec("CREATE TRIGGER refuse BEFORE INSERT ON meters WHEN NEW.name = 'bad' "
             "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
     const Answer a = importMeters(db, {record("A1", "新名称"), record("Z1"), record("Z2", "bad"), record("Z3")});
-    EXPECT_EQ(a.message, "导入失败: refused by trigger");
+    EXPECT_EQ(a.message(), "导入失败: refused by trigger");
     const UndoResult result = undoLastImport(db);
     EXPECT_EQ(result.removed, 1);
     EXPECT_EQ(result.restored, 1);
@@ -221,7 +222,7 @@ TEST_F(ImportUndo, importThatTheEngineRolledBackKeepsTheEarlierUndo) {
     db.exec("CREATE TEMP TRIGGER undone BEFORE INSERT ON main.meters WHEN NEW.name = 'bad' "
             "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END;");
     const Answer a = importMeters(db, {record("A1", "又改"), record("Z5", "bad")});
-    EXPECT_EQ(a.message, "导入失败: rolled back（本次导入的记录均已撤销）");
+    EXPECT_EQ(a.message(), "导入失败: rolled back（本次导入的记录均已撤销）");
     EXPECT_EQ(dump(db), afterFirst);
     db.exec("DROP TRIGGER temp.undone");
     EXPECT_TRUE(importUndoAvailable(db));
