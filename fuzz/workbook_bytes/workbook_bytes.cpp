@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxRows = 100000;
     limits.maxSharedStrings = 100000;
     limits.maxSharedStringBytes = 4u << 20;
+    // .xls goes to FreeXL in a child process (see XlsReader.cpp); its faults are FreeXL's and stay in the child,
+    // and a child forked from the fuzzer would report them as the fuzzer's own.
+    if (sniffFormat(std::string_view(reinterpret_cast<const char*>(data), size)) == WorkbookFormat::Xls) return 0;
     MeterRowMapper mapper([](orvessa::MeterInput&& m) { require(allUtf8(m)); });
     try {
         readWorkbookBytes(

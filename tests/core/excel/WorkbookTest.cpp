@@ -208,6 +208,27 @@ TEST(Workbook, libreOfficeWorkbooksGiveTheSameRows) {
     EXPECT_NE(describe(xlsx).find("J8=n-7 K8=n45351d"), std::string::npos);
 }
 
+// FreeXL overruns a stack buffer on this file (found by fuzzing); it runs in a child process, so the application
+// only sees a refusal or rows, never the fault.
+TEST(Workbook, aXlsThatBreaksTheXlsLibraryLeavesTheReaderStanding) {
+    const std::string bytes =
+        orvessa::test::readFile(std::string(orvessa::test::kDataDir) + "/excel/freexl_stack_underflow.xls");
+    try {
+        readAll(bytes);
+    } catch (const WorkbookError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("工作簿", 0), 0u) << e.what();
+    }
+}
+
+TEST(Workbook, stoppingAnXlsReadEndsItsChild) {
+    int calls = 0;
+    readWorkbookFile(std::string(orvessa::test::kDataDir) + "/excel/lo_ledger.xls", [&](const Row&) {
+        ++calls;
+        return false;
+    });
+    EXPECT_EQ(calls, 1);
+}
+
 // ------------------------------------------------------------------------------------------------ text files
 
 struct TextCase {
