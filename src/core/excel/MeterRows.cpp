@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 namespace orvessa::excel {
@@ -343,15 +344,11 @@ void MeterRowMapper::findHeader(const Row& row) {
     m_headerFound = true;
     // A header met again further right names nothing (the page's rows give it a "_1" suffix): the first one
     // of equal headers counts; of different headers naming one key, the rightmost.
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     m_columns.clear();
     for (const Cell& cell : row.cells) {
-        std::string text = headerText(cell);
-        bool repeated = false;
-        for (const auto& s : seen)
-            if (s == text) repeated = true;
-        seen.push_back(text);
-        if (repeated) continue;
+        if (!seen.insert(headerText(cell)).second) continue;
+        const std::string& text = cell.kind == CellKind::Text ? cell.text : std::string();
         const int field = fieldOfHeader(text);
         if (field < 0) continue;
         std::erase_if(m_columns, [&](const Column& c) { return c.field == field; });

@@ -11,6 +11,8 @@ namespace orvessa::excel::detail {
 
 namespace {
 
+constexpr std::uint32_t kMaxColumns = 16384;  // a sheet's columns
+
 std::string decode(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) return decodeUtf8(bytes.substr(3));
     if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return decodeText(bytes, "utf-16le");
@@ -38,6 +40,7 @@ void readText(std::string_view bytes, const RowSink& sink, const ReadLimits& lim
     std::uint32_t column = 0;
 
     auto endField = [&] {
+        if (column >= kMaxColumns) throw WorkbookError("第 " + std::to_string(lines + 1) + " 行超过 16384 列，无法导入");
         if (!field.empty() || quotedField) {
             Cell cell;
             cell.column = column;

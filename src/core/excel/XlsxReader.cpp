@@ -588,8 +588,13 @@ private:
             std::stable_sort(m_row.cells.begin(), m_row.cells.end(), byColumn);
         }
         // A column written twice keeps its last cell.
-        for (std::size_t i = m_row.cells.size(); i-- > 1;)
-            if (m_row.cells[i - 1].column == m_row.cells[i].column) m_row.cells.erase(m_row.cells.begin() + i - 1);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < m_row.cells.size(); ++i) {
+            if (i + 1 < m_row.cells.size() && m_row.cells[i + 1].column == m_row.cells[i].column) continue;
+            if (kept != i) m_row.cells[kept] = std::move(m_row.cells[i]);
+            ++kept;
+        }
+        m_row.cells.resize(kept);
         if (!m_sink(m_row)) stopRequested = true;
     }
 
@@ -654,6 +659,8 @@ private:
         } else {
             return;
         }
+        // More cells than a row has columns can only be one column written over and over.
+        if (m_row.cells.size() >= kMaxColumns) damaged("第 " + std::to_string(m_row.index + 1) + " 行的单元格过多");
         m_row.cells.push_back(std::move(cell));
     }
 

@@ -286,6 +286,11 @@ TEST(Workbook, damagedWorkbooksAreRefusedWithTheirReason) {
         << errorOf(makeXlsx(book));
     book.sheets = {R"(<row r="1"><c r="XFE1"><v>1</v></c></row>)"};
     EXPECT_EQ(errorOf(makeXlsx(book)), "工作簿已损坏: 单元格位置 XFE1 超出范围");
+    std::string overwritten = "<row r=\"1\">";
+    for (int i = 0; i < 16385; ++i) overwritten += R"(<c r="A1"><v>1</v></c>)";
+    book.sheets = {overwritten + "</row>"};
+    EXPECT_EQ(errorOf(makeXlsx(book)), "工作簿已损坏: 第 1 行的单元格过多");
+    EXPECT_EQ(errorOf(std::string(16384, ',') + "x\n"), "第 1 行超过 16384 列，无法导入");
     const std::string doctype =
         makeZip({{"xl/workbook.xml", R"(<?xml version="1.0"?><!DOCTYPE w [<!ENTITY a "aaaa">]><workbook/>)"}});
     EXPECT_EQ(errorOf(doctype), "工作簿已损坏: 含有文档类型声明");
