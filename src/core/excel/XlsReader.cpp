@@ -168,6 +168,8 @@ private:
 
 [[noreturn]] void runChild(int fd, const std::filesystem::path& path, const ReadLimits& limits) {
     ::signal(SIGPIPE, SIG_IGN);
+    // What the library or a sanitizer would print is no message for the user; the parent says what failed.
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
     rlimit cpu{60, 60};
     ::setrlimit(RLIMIT_CPU, &cpu);
 #if !defined(ORVESSA_UNDER_ASAN)
