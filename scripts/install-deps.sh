@@ -10,6 +10,7 @@ PKGS=(
   build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libargon2-dev libbrotli-dev brotli
+  libminizip-dev libexpat1-dev libfreexl-dev libxlsxwriter-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
   xvfb xauth xdotool x11-utils imagemagick

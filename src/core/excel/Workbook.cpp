@@ -1,0 +1,209 @@
+#include "core/excel/Workbook.h"
+
+#include "core/Utf8.h"
+#include "core/excel/WorkbookReaders.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+namespace orvessa::excel {
+
+namespace {
+
+constexpr std::string_view kZipMagic{"PK\x03\x04", 4};
+constexpr std::string_view kEmptyZipMagic{"PK\x05\x06", 4};
+constexpr std::string_view kOleMagic{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
+constexpr std::size_t kSniffBytes = 64 * 1024;
+
+const char* const kUnknownFormat = "文件不是可识别的工作簿或文本（支持 .xlsx、.xls 和 CSV 文件）";
+
+std::string sizeText(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
+void checkFileSize(std::uint64_t size, const ReadLimits& limits) {
+    if (size > limits.maxInflatedBytes)
+        throw WorkbookError("文件超过 " + sizeText(limits.maxInflatedBytes) + "，无法导入");
+}
+
+// The head decided "text"; past it, a NUL byte still shows binary data (UTF-16 aside).
+void readTextBytes(std::string_view bytes, const RowSink& sink, const ReadLimits& limits) {
+    const bool utf16 = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+    if (!utf16 && bytes.find('\0') != std::string_view::npos) throw WorkbookError(kUnknownFormat);
+    detail::readText(bytes, sink, limits);
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+} // namespace
+
+WorkbookFormat sniffFormat(std::string_view head) {
+    if (head.starts_with(kZipMagic) || head.starts_with(kEmptyZipMagic)) return WorkbookFormat::Xlsx;
+    if (head.starts_with(kOleMagic)) return WorkbookFormat::Xls;
+    // UTF-16 text (what spreadsheets save as "Unicode text") is full of NUL bytes; its byte-order mark says so.
+    if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) return WorkbookFormat::Text;
+    head = head.substr(0, kSniffBytes);
+    std::size_t controls = 0;
+    for (unsigned char c : head) {
+        if (c == 0) return WorkbookFormat::Unknown;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F) ++controls;
+    }
+    // Text may carry a stray control character or two; binary data is full of them.
+    if (controls * 100 > head.size()) return WorkbookFormat::Unknown;
+    return WorkbookFormat::Text;
+}
+
+void readWorkbookFile(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw WorkbookError(std::string("无法打开文件: ") + std::strerror(errno));
+    std::string head(kSniffBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) throw WorkbookError("无法读取文件: " + ec.message());
+    switch (sniffFormat(head)) {
+    case WorkbookFormat::Xlsx:
+        detail::readXlsx(&path, {}, sink, limits);
+        return;
+    case WorkbookFormat::Xls:
+        checkFileSize(size, limits);
+        detail::readXls(path, sink, limits);
+        return;
+    case WorkbookFormat::Text: {
+        checkFileSize(size, limits);
+        std::string bytes = std::move(head);
+        if (size > bytes.size()) {
+            const std::size_t already = bytes.size();
+            bytes.resize(size);
+            in.read(bytes.data() + already, static_cast<std::streamsize>(size - already));
+            bytes.resize(already + static_cast<std::size_t>(in.gcount()));
+        }
+        // The head decided "text"; the rest must be text as well.
+        readTextBytes(bytes, sink, limits);
+        return;
+    }
+    case WorkbookFormat::Unknown:
+        break;
+    }
+    throw WorkbookError(kUnknownFormat);
+}
+
+void readWorkbookBytes(std::string_view bytes, const RowSink& sink, const ReadLimits& limits) {
+    switch (sniffFormat(bytes)) {
+    case WorkbookFormat::Xlsx:
+        detail::readXlsx(nullptr, bytes, sink, limits);
+        return;
+    case WorkbookFormat::Xls: {
+        checkFileSize(bytes.size(), limits);
+        // The .xls library reads only from a path: hand it an anonymous in-memory file.
+        FdCloser file{::memfd_create("orvessa-xls", MFD_CLOEXEC)};
+        if (file.fd < 0) throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(errno));
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(errno));
+            done += static_cast<std::size_t>(n);
+        }
+        detail::readXls("/proc/self/fd/" + std::to_string(file.fd), sink, limits);
+        return;
+    }
+    case WorkbookFormat::Text:
+        checkFileSize(bytes.size(), limits);
+        readTextBytes(bytes, sink, limits);
+        return;
+    case WorkbookFormat::Unknown:
+        break;
+    }
+    throw WorkbookError(kUnknownFormat);
+}
+
+namespace detail {
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A _xHHHH_ escape at text[i]: its UTF-16 unit, or -1.
+int escapeAt(std::string_view text, std::size_t i) {
+    if (i + 7 > text.size() || text[i] != '_' || (text[i + 1] != 'x' && text[i + 1] != 'X') || text[i + 6] != '_')
+        return -1;
+    int unit = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        const int h = hexValue(text[i + k]);
+        if (h < 0) return -1;
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+} // namespace
+
+void appendUnescaped(std::string& out, std::string_view text) {
+    if (text.find('_') == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const int unit = escapeAt(text, i);
+        if (unit < 0) {
+            out += text[i++];
+            continue;
+        }
+        i += 7;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int low = escapeAt(text, i);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 7;
+                appendUtf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                                    (static_cast<char32_t>(low) - 0xDC00));
+                continue;
+            }
+            appendUtf8(out, 0xFFFD);  // a high surrogate without its low half
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            appendUtf8(out, 0xFFFD);  // a low surrogate on its own
+        } else {
+            appendUtf8(out, static_cast<char32_t>(unit));
+        }
+    }
+}
+
+namespace {
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+} // namespace
+
+double serialFromCivil(int year, int month, int day) {
+    const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
+                           daysFromCivil(1899, 12, 30);
+    // Before March 1900 the 1900 system is one day behind the calendar (it counts a 29 February 1900).
+    return static_cast<double>(days < 61 ? days - 1 : days);
+}
+
+std::string tooManyRowsMessage(const ReadLimits& limits) {
+    return "工作表超过 " + std::to_string(limits.maxRows) + " 行，无法导入";
+}
+
+} // namespace detail
+
+} // namespace orvessa::excel

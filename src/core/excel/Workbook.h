@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvessa::excel {
+
+/// A workbook that cannot be read, or one beyond a limit; what() is plain Chinese words for the user
+/// (shown after "导入失败: "), e.g. "工作簿解压后超过 512 MB，文件可能是压缩炸弹".
+class WorkbookError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class CellKind { Empty, Text, Number, Boolean, Error };
+
+/// One cell that holds something. Numbers in a date format are serial day numbers counted from 1899-12-30
+/// (the 1900 system, whatever system the workbook uses), with isDate set.
+struct Cell {
+    std::uint32_t column = 0;  // 0 is column A
+    CellKind kind = CellKind::Empty;
+    std::string text;          // Text: the value; Error: the error's text such as "#N/A"
+    double number = 0;         // Number
+    bool boolean = false;      // Boolean
+    bool isDate = false;       // Number in a date or time format
+};
+
+/// One row of the first sheet: the cells present, by ascending column.
+struct Row {
+    std::uint32_t index = 0;   // 0 is row 1
+    std::vector<Cell> cells;
+};
+
+/// What the reader accepts before it refuses a workbook; checked while streaming, before memory grows.
+struct ReadLimits {
+    std::uint64_t maxInflatedBytes = 512ull << 20;  // all zip entries together, and the size of a .xls or text file
+    std::uint32_t maxRows = 1'048'576;              // declared (<dimension>) and actual
+    std::uint64_t maxSharedStrings = 4'000'000;     // entries of the shared-string table
+    std::uint64_t maxSharedStringBytes = 256ull << 20;
+};
+
+enum class WorkbookFormat { Xlsx, Xls, Text, Unknown };
+
+/// The format the leading bytes show: a zip (.xlsx/.xlsm), an OLE compound file (.xls), text, or none of these.
+/// Text means no NUL byte and few control characters in the first 64 KB.
+WorkbookFormat sniffFormat(std::string_view head);
+
+/// Called once per row that holds at least one cell, in ascending row order; returning false stops reading
+/// (cancellation), and the read then returns normally.
+using RowSink = std::function<bool(const Row&)>;
+
+/// Reads the first sheet (in the workbook's order) of an .xlsx/.xlsm, .xls or CSV/text file.
+/// @throw WorkbookError for an unreadable, damaged or oversized workbook; std::bad_alloc
+void readWorkbookFile(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits = {});
+
+/// The same over bytes in memory.
+/// @throw WorkbookError; std::bad_alloc
+void readWorkbookBytes(std::string_view bytes, const RowSink& sink, const ReadLimits& limits = {});
+
+} // namespace orvessa::excel

@@ -1,0 +1,30 @@
+#pragma once
+
+// The three readers behind readWorkbookFile/readWorkbookBytes; private to the excel folder.
+
+#include "core/excel/Workbook.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvessa::excel::detail {
+
+/// Zip (.xlsx/.xlsm) from a file or from memory (exactly one of path and bytes is used).
+void readXlsx(const std::filesystem::path* path, std::string_view bytes, const RowSink& sink,
+              const ReadLimits& limits);
+/// OLE compound file (.xls) at a path.
+void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits);
+/// CSV or tab-separated text: UTF-8 (BOM or not) when valid, GB18030 otherwise.
+void readText(std::string_view bytes, const RowSink& sink, const ReadLimits& limits);
+
+/// Text of an OOXML string: _xHHHH_ escapes decoded as UTF-16 units, unpaired surrogates becoming U+FFFD.
+void appendUnescaped(std::string& out, std::string_view text);
+
+/// Days from 1899-12-30 (the 1900 date system's serial, which counts a 29 February 1900) for a civil date.
+double serialFromCivil(int year, int month, int day);
+
+/// The row-count message shared by every reader.
+std::string tooManyRowsMessage(const ReadLimits& limits);
+
+} // namespace orvessa::excel::detail
