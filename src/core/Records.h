@@ -29,6 +29,12 @@ struct MeterInput {
     std::string conclusion;
 };
 
+/// A stored record: its id and its 13 fields.
+struct Meter {
+    std::int64_t id = 0;
+    MeterInput fields;
+};
+
 /// The ledger query's request; every key optional, null meaning absent.
 struct QueryParams {
     std::optional<std::int64_t> page;

@@ -1,6 +1,7 @@
 #include "core/excel/MeterRows.h"
 
-#include "core/TextDecode.h"
+#include "core/Utf8.h"
+#include "core/update/TextDecode.h"
 
 #include <charconv>
 #include <cmath>

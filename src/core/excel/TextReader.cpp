@@ -2,7 +2,8 @@
 // otherwise.
 
 #include "core/Records.h"
-#include "core/TextDecode.h"
+#include "core/Utf8.h"
+#include "core/update/TextDecode.h"
 #include "core/excel/WorkbookReaders.h"
 
 #include <string>
