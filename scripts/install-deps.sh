@@ -19,6 +19,9 @@ PKGS=(
   libreoffice-calc-nogui
   tinyproxy-bin openssl
   nodejs npm
+  # The core for Windows (scripts/build-windows-deps.sh): cross compiler, wine to run its tests, tools to unpack
+  # Debian source packages, tclsh to generate SQLite's amalgamation.
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl
 )
 
 missing=()
