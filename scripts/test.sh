@@ -12,6 +12,9 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVESSA_IN
 cmake --build build-test -j"$jobs"
 ctest --test-dir build-test --output-on-failure -j"$jobs"
 
+echo "== clang-tidy"
+scripts/tidy.sh build-test
+
 echo "== unit tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVESSA_SANITIZE=ON -DORVESSA_BUILD_SHELL=OFF \
   -DORVESSA_INITIAL_PASSWORD=246810 -DORVESSA_UPDATE_HOST=localhost:18443

@@ -453,7 +453,7 @@ std::optional<std::string> Backups::takeIfDue(Database& db) const noexcept {
         if (!found.empty()) {
             const std::time_t newest = toTime(found.front().time);
             const std::time_t current = now();
-            constexpr std::time_t kDay = 24 * 60 * 60;
+            constexpr std::time_t kDay = std::time_t{24} * 60 * 60;
             if (newest != -1 && current - newest < kDay && newest - current <= kDay) return std::nullopt;
         }
     } catch (...) {

@@ -210,7 +210,7 @@ Answer query(Database& db, const QueryParams& q) {
 
 std::optional<std::string> appendMeterJson(std::string& out, const Statement& row) {
     const auto where = [&](int column) {
-        const std::string field = std::string("字段 ") + kColumnNames[column];
+        std::string field = std::string("字段 ") + kColumnNames[column];
         if (column == 0 || row.columnType(0) != SQLITE_INTEGER) return field;
         return "id 为 " + std::to_string(row.columnInt64(0)) + " 的记录的" + field;
     };

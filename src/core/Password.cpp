@@ -29,8 +29,8 @@ constexpr std::size_t kHashBytes = 32;
 
 // A stored value is hashed only within these limits: a damaged or hostile row must not make a check allocate
 // gigabytes or run for minutes on the event-loop thread. Beyond them the value counts as plain text.
-constexpr std::uint64_t kMaxMemoryKiB = 256 * 1024;
-constexpr std::uint64_t kMaxWorkKiB = 256 * 1024; // memory times passes
+constexpr std::uint64_t kMaxMemoryKiB = std::uint64_t{256} * 1024;
+constexpr std::uint64_t kMaxWorkKiB = std::uint64_t{256} * 1024; // memory times passes
 constexpr std::uint32_t kMaxLanes = 16;
 constexpr std::size_t kMinSaltBytes = 8;
 constexpr std::size_t kMaxSaltBytes = 1024;

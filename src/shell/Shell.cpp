@@ -101,7 +101,7 @@ int readWholeFile(const std::string& path, std::string& bytes) {
 
 } // namespace
 
-void Shell::receive(std::string_view message, Responder respond) noexcept {
+void Shell::receive(std::string_view message, const Responder& respond) noexcept {
     try {
         json call = json::parse(message, nullptr, false);
         if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {

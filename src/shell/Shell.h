@@ -103,7 +103,7 @@ protected:
     Shell() = default;
 
     /// Serves one call from the page: `message` is the JSON text {"name": ..., "args": ...}. Never throws.
-    void receive(std::string_view message, Responder respond) noexcept;
+    void receive(std::string_view message, const Responder& respond) noexcept;
     /// The payload behind a token, handed out once; nullopt for an unknown or spent token.
     std::optional<std::string> takePayload(std::string_view token);
 

@@ -21,7 +21,7 @@ namespace orvessa::excel {
 namespace {
 
 constexpr std::uint64_t kMaxDataRows = 1'048'575;  // a sheet's rows, less the header row
-constexpr std::size_t kFlushBytes = 256 * 1024;
+constexpr std::size_t kFlushBytes = std::size_t{256} * 1024;
 constexpr std::uint64_t kProgressEvery = 5000;
 
 std::string systemText(int err) { return std::strerror(err); }
@@ -274,7 +274,7 @@ bool writeLedgerWorkbook(const std::filesystem::path& target, const std::functio
 
     zip.begin("xl/worksheets/sheet1.xml");
     std::string buffer = sheetHead();
-    buffer.reserve(kFlushBytes + 64 * 1024);
+    buffer.reserve(kFlushBytes + std::size_t{64} * 1024);
     Meter record;
     std::uint64_t written = 0;
     while (nextRecord(record)) {

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kZipMagic{"PK\x03\x04", 4};
 constexpr std::string_view kEmptyZipMagic{"PK\x05\x06", 4};
 constexpr std::string_view kOleMagic{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
-constexpr std::size_t kSniffBytes = 64 * 1024;
+constexpr std::size_t kSniffBytes = std::size_t{64} * 1024;
 
 const char* const kUnknownFormat = "文件不是可识别的工作簿或文本（支持 .xlsx、.xls 和 CSV 文件）";
 

@@ -192,7 +192,7 @@ private:
                     if (c.kind == CellKind::Text) out.text(c.text);
                     else out.f64(c.kind == CellKind::Boolean ? (c.boolean ? 1 : 0) : c.number);
                 }
-                if (out.size() >= 64 * 1024 && !out.flush()) gone = true;
+                if (out.size() >= std::size_t{64} * 1024 && !out.flush()) gone = true;
                 return !gone;
             },
             limits);

@@ -21,7 +21,7 @@ namespace orvessa::excel::detail {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 constexpr std::uint32_t kMaxColumns = 16384;  // XFD
 
 [[noreturn]] void damaged(const std::string& what) { throw WorkbookError("工作簿已损坏: " + what); }

@@ -191,7 +191,8 @@ using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>
 
 std::string decodeWithIconv(std::string_view bytes, const char* charset) {
     iconv_t raw = iconv_open("UTF-8", charset);
-    if (raw == reinterpret_cast<iconv_t>(-1)) return decodeUtf8(bytes);  // the C library lacks this table
+    // (iconv_t)-1 is how iconv_open reports a table the C library lacks.
+    if (raw == reinterpret_cast<iconv_t>(-1)) return decodeUtf8(bytes); // NOLINT(performance-no-int-to-ptr)
     IconvHandle cd(raw);
     const bool gb18030 = std::string_view(charset) == "GB18030";
 

@@ -234,7 +234,7 @@ public:
         HeaderList headers(list);
         if (list == nullptr || (list = curl_slist_append(list, "Accept-Encoding: identity")) == nullptr)
             throw BuildError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-        headers.release();
+        (void)headers.release(); // the same list, owned by m_headers from here
         m_headers.reset(list);
         setOption(h, CURLOPT_HTTPHEADER, m_headers.get());
 

@@ -103,8 +103,8 @@ std::string patternFor(const std::string& extension) {
         const auto u = static_cast<unsigned char>(c);
         if (g_ascii_isalpha(u)) {
             pattern += '[';
-            pattern += static_cast<char>(g_ascii_tolower(u));
-            pattern += static_cast<char>(g_ascii_toupper(u));
+            pattern += g_ascii_tolower(c);
+            pattern += g_ascii_toupper(c);
             pattern += ']';
         } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
             pattern += '[';

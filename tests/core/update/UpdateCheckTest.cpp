@@ -280,8 +280,12 @@ TEST_F(UpdateCheck, CancelEndsAStalledBodyBeforeTheTimeLimit) {
     });
     const Answer answer = checkUpdate(server.hostPort(), &cancel);
     ASSERT_FALSE(answer.ok());
-    // Aborted by the flag, not by the 10 s limit (which would read "Timeout was reached").
-    EXPECT_TRUE(answer.message().starts_with("读取响应失败(HTTP 200 OK): Operation was aborted by an application callback")) << answer.message();
+    // Aborted by the flag, not by the 10 s limit (which would read "Timeout was reached"). On a busy machine the flag
+    // may be seen before the status line has arrived, so either stage may report it.
+    const std::string& message = answer.message();
+    EXPECT_TRUE(message.starts_with("读取响应失败(HTTP 200 OK): Operation was aborted by an application callback") ||
+                message.starts_with("网络请求失败: Operation was aborted by an application callback"))
+        << message;
 }
 
 TEST_F(UpdateCheck, CancelledBeforeTheStartSendsNothing) {
