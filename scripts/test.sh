@@ -6,9 +6,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-echo "== format"
-scripts/check-format.sh
-
 echo "== unit tests (plain build)"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVESSA_INITIAL_PASSWORD=246810 \
   -DORVESSA_UPDATE_HOST=localhost:18443 -DORVESSA_BUILD_BENCH=ON
@@ -29,3 +26,6 @@ scripts/test-e2e.sh build-test
 
 echo "== the .deb package: lintian, install, use as an ordinary user, remove"
 scripts/test-deb.sh build-test
+
+echo "== format (clang-format --dry-run -Werror)"
+scripts/check-format.sh

@@ -1,6 +1,6 @@
+#include "ScopedEnv.h"
 #include "core/Startup.h"
 #include "core/platform/Platform.h"
-#include "ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -62,8 +62,8 @@ private:
 
 struct Case {
     const char* name;
-    bool withDatabase;  // the executable's folder holds data/meter.db
-    bool readOnly;      // and may not be written
+    bool withDatabase; // the executable's folder holds data/meter.db
+    bool readOnly;     // and may not be written
     std::optional<std::string> dataDir;
     std::optional<std::string> xdgDataHome;
     const char* expected; // "portable", or a path with $HOME for the home given to the test
