@@ -3,6 +3,7 @@
 # program as an ordinary user (log in, add a record, restart, find it, data in ~/.local/share/orvessa) and removes
 # the package and the user again. Needs root (apt-get, useradd).
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 cd "$(dirname "$0")/.."
 build=${1:-build-test}
 password=${ORVESSA_TEST_PASSWORD:-246810}
