@@ -1,3 +1,8 @@
+# Without a build type CMake adds no optimisation flags at all, and the bridge is several times slower.
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type (Debug, Release, RelWithDebInfo, MinSizeRel)" FORCE)
+endif()
+
 # Warnings and sanitizers shared by every target of the project.
 add_library(orvessa_defaults INTERFACE)
 add_library(orvessa::defaults ALIAS orvessa_defaults)

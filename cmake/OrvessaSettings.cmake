@@ -26,7 +26,8 @@ if(ORVESSA_INITIAL_PASSWORD STREQUAL "")
   endforeach()
   set(ORVESSA_INITIAL_PASSWORD "${_drawn}" CACHE STRING
       "Initial login password: exactly six decimal digits (drawn at random when empty)" FORCE)
-  message(STATUS "Drew the initial password: ${ORVESSA_INITIAL_PASSWORD} (kept in CMakeCache.txt as ORVESSA_INITIAL_PASSWORD)")
+  # The value itself stays out of the output: configure logs end up in CI logs.
+  message(STATUS "Drew the initial password at random (kept in CMakeCache.txt as ORVESSA_INITIAL_PASSWORD)")
 endif()
 
 if(NOT ORVESSA_INITIAL_PASSWORD MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9]$")

@@ -3,6 +3,8 @@
 
 window-icon.png  32 x 32: #4A90D9 edge to edge, a white capital O about 20 px tall, anti-aliased.
 orvessa.png     256 x 256: plain #1A73E8.
+orvessa-256.png 256 x 256: the window icon's design at eight times its size, for the desktop's menus
+                (orvessa.svg draws the same in vector form).
 
 The letter is drawn as an elliptical ring, sampled 16 x 16 times per pixel, so the output is the same
 on every machine (no font involved). Run it again after changing the design; both files are committed.
@@ -42,19 +44,23 @@ def ring_coverage(x, y, cx, cy, outer_rx, outer_ry, stroke, samples=16):
     return hits / (samples * samples)
 
 
-def window_icon():
-    size = 32
+def letter_icon(name, scale, samples):
+    size = 32 * scale
     blue = (0x4A, 0x90, 0xD9)
-    # A bold O: 20 px tall, 17 px wide, strokes of 3.6 px, centred on the square.
-    cx, cy, rx, ry, stroke = 16.0, 16.0, 8.5, 10.0, 3.6
+    # A bold O: 20 px tall, 17 px wide, strokes of 3.6 px, centred on the square (at scale 1).
+    cx, cy, rx, ry, stroke = (v * scale for v in (16.0, 16.0, 8.5, 10.0, 3.6))
     rows = []
     for y in range(size):
         row = []
         for x in range(size):
-            a = ring_coverage(x, y, cx, cy, rx, ry, stroke)
+            a = ring_coverage(x, y, cx, cy, rx, ry, stroke, samples)
             row += [round(c + (255 - c) * a) for c in blue] + [255]
         rows.append(row)
-    write_png(HERE / "window-icon.png", size, size, rows)
+    write_png(HERE / name, size, size, rows)
+
+
+def window_icon():
+    letter_icon("window-icon.png", 1, 16)
 
 
 def executable_icon():
@@ -66,3 +72,4 @@ def executable_icon():
 if __name__ == "__main__":
     window_icon()
     executable_icon()
+    letter_icon("orvessa-256.png", 8, 4)

@@ -18,6 +18,8 @@ PKGS=(
   fonts-noto-cjk
   libreoffice-calc-nogui
   tinyproxy-bin openssl
+  # The .deb: its checker, and a session bus and process tools for the one-instance and package tests.
+  lintian dbus procps
   nodejs npm
   # The core for Windows (scripts/build-windows-deps.sh): cross compiler, wine to run its tests, tools to unpack
   # Debian source packages, tclsh to generate SQLite's amalgamation.

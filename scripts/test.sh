@@ -26,3 +26,9 @@ scripts/fuzz.sh smoke
 
 echo "== end-to-end tests"
 scripts/test-e2e.sh build-test
+
+echo "== the .deb package: lintian, install, use as an ordinary user, remove"
+scripts/test-deb.sh build-test
+
+echo "== format (clang-format --dry-run -Werror)"
+scripts/check-format.sh

@@ -1,6 +1,7 @@
 #include "core/Commands.h"
 #include "core/DbState.h"
 #include "core/Startup.h"
+#include "shell/Instance.h"
 #include "shell/Shell.h"
 
 #include <orvessa/BuildSettings.h>
@@ -8,20 +9,23 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 int main() {
     using namespace orvessa;
     // The update check's TLS writes to a server that hung up must fail the request, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    const std::filesystem::path folder = dataFolder();
-    std::error_code ignored; // a folder that cannot be made shows up as a failed open below
-    std::filesystem::create_directories(folder, ignored);
+    const DataLocation data = locateData();
+    createDataFolder(data); // a folder that cannot be made shows up as a failed open below
+    // Before the database is touched: a second copy on the same folder only hands over to the running one.
+    const shell::Instance instance(data.folder);
+    if (!instance.first()) {
+        if (!instance.handedOver()) std::fprintf(stderr, "Orvessa 已在运行\n");
+        return 0;
+    }
     std::optional<DbState> state;
     try {
-        state.emplace(initDatabase(folder / "meter.db", build::kInitialPassword));
+        state.emplace(initDatabase(data.folder / "meter.db", build::kInitialPassword));
     } catch (const Error& e) {
         std::fprintf(stderr, "数据库初始化失败: %s\n", e.what());
         return 1;
@@ -30,6 +34,7 @@ int main() {
     const CommandTable commands(*state, AppSettings{build::kInitialPassword, build::kVersion, build::kUpdateHost});
     try {
         std::unique_ptr<shell::Shell> shell = shell::createShell();
+        shell->setApplicationId(instance.applicationId());
         shell->enableDialogs();
         shell->enableFileRead();
         shell->setCommandHandler({

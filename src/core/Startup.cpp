@@ -43,13 +43,52 @@ constexpr const char* kCreateCodeIndex = "CREATE INDEX IF NOT EXISTS idx_meters_
 
 } // namespace
 
-std::filesystem::path dataFolder() {
-    const std::filesystem::path exe = platform::executablePath();
-    if (exe.has_parent_path()) return exe.parent_path() / "data";
+DataLocation locateData(const std::filesystem::path& exeFolder) {
+    if (std::optional<std::string> chosen = platform::environment("ORVESSA_DATA_DIR"); chosen && !chosen->empty())
+        return {std::filesystem::path(*chosen), false};
+
     std::error_code ec;
+    if (!exeFolder.empty()) {
+        const std::filesystem::path portable = exeFolder / "data";
+        // An existing portable installation keeps its file even where its folder has become read-only.
+        if (std::filesystem::exists(portable / "meter.db", ec) || platform::isWritableFolder(exeFolder))
+            return {portable, true};
+    }
+
+    // Relative values are to be ignored, as the base directory rules have it.
+    std::optional<std::string> xdg = platform::environment("XDG_DATA_HOME");
+    if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute())
+        return {std::filesystem::path(*xdg) / "orvessa", false};
+    if (const std::filesystem::path home = platform::homeFolder(); !home.empty())
+        return {home / ".local" / "share" / "orvessa", false};
+
+    if (!exeFolder.empty()) return {exeFolder / "data", true};
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) cwd.clear(); // then "data" relative to wherever we are
-    return cwd / "data";
+    return {cwd / "data", true};
+}
+
+DataLocation locateData() {
+    const std::filesystem::path exe = platform::executablePath();
+    if (exe.has_parent_path()) return locateData(exe.parent_path());
+    // No executable to stand beside: the working directory, as a portable copy.
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) cwd.clear();
+    return locateData(cwd);
+}
+
+std::filesystem::path dataFolder() {
+    return locateData().folder;
+}
+
+void createDataFolder(const DataLocation& location) {
+    if (location.portable) {
+        std::error_code ignored;
+        std::filesystem::create_directories(location.folder, ignored);
+    } else {
+        platform::createPrivateFolder(location.folder);
+    }
 }
 
 Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword) {

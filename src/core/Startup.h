@@ -8,8 +8,25 @@
 
 namespace orvessa {
 
-/// The folder `data` beside the running executable (the working directory when that cannot be found).
+/// Where the database lives, and whether it is a portable copy's own folder.
+struct DataLocation {
+    std::filesystem::path folder;
+    bool portable = false;
+};
+
+/// The data folder for an executable in `exeFolder` (empty: not known), in this order:
+/// $ORVESSA_DATA_DIR when set and not empty; `data` beside the executable when it holds meter.db already or the
+/// executable's folder is writable (a portable copy); otherwise $XDG_DATA_HOME/orvessa, $XDG_DATA_HOME defaulting to
+/// ~/.local/share (an installed copy). With neither the executable's folder nor a home folder known: `data` in
+/// the working directory.
+DataLocation locateData(const std::filesystem::path& exeFolder);
+/// locateData() for the running executable.
+DataLocation locateData();
+/// The folder of locateData().
 std::filesystem::path dataFolder();
+/// Creates the folder and any above it; a per-user folder is made private to its owner. Failures show up when the
+/// database is opened.
+void createDataFolder(const DataLocation& location);
 
 /// Opens or creates the database, sets the pragmas, creates the tables and index and writes the
 /// password row from the initial password when it is missing.

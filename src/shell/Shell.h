@@ -82,6 +82,8 @@ public:
     void setCommandHandler(CommandHandler handler) { m_handler = std::move(handler); }
     /// Called once, on the event loop, when the page has finished loading.
     void onPageLoaded(std::function<void()> callback) { m_pageLoaded = std::move(callback); }
+    /// The id under which the running window answers a second start on the same data folder (Instance).
+    void setApplicationId(std::string id) { m_applicationId = std::move(id); }
 
     /// Creates the window, loads the page and runs the event loop until the window is closed.
     /// @return the exit status for the process (0)
@@ -118,6 +120,7 @@ protected:
                                 std::function<void(std::optional<std::string>)> done) = 0;
 
     std::function<void()> m_pageLoaded;
+    std::string m_applicationId;
 
 private:
     /// A background command's run. Its replies stay here, on the event loop; the worker hands back only text.

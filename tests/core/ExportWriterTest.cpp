@@ -8,7 +8,11 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
+#include <algorithm>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -32,6 +36,13 @@ protected:
     static std::string readAll(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static std::vector<std::string> namesIn(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
     static std::string startOf(const std::string& text, std::size_t n) { return text.substr(0, n); }
 
@@ -180,6 +191,58 @@ TEST_F(ExportWriter, largeExportIsWrittenWhole) {
     const auto answer = saveExportFile(path.string(), text);
     ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_TRUE(readAll(path) == bytes);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ExportWriter, fullFileSystemLeavesTheOldFileWholeAndNoTemporary) {
+    // A small tmpfs of its own; mounting needs root, which the test command has.
+    const fs::path small = m_dir / "small";
+    fs::create_directories(small);
+    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{small};
+
+    const fs::path path = small / "ledger.xlsx";
+    ASSERT_TRUE(saveExportFile(path.string(), kWorkbookBase64).ok());
+    EXPECT_EQ(namesIn(small), std::vector<std::string>{"ledger.xlsx"});
+
+    const std::string tooLarge(4 * (256 * 1024 / 3), 'A'); // 256 KiB of zero bytes
+    const auto answer = saveExportFile(path.string(), tooLarge);
+    EXPECT_EQ(answer.message(), "写入文件失败: No space left on device");
+    EXPECT_EQ(readAll(path), workbookBytes());
+    EXPECT_EQ(namesIn(small), std::vector<std::string>{"ledger.xlsx"});
+
+    // The space the failed write took is back: a workbook that fits still replaces the old one.
+    ASSERT_TRUE(saveExportFile(path.string(), "Zm9vYmFy").ok());
+    EXPECT_EQ(readAll(path), "foobar");
+    EXPECT_EQ(namesIn(small), std::vector<std::string>{"ledger.xlsx"});
+}
+
+TEST_F(ExportWriter, replacingAFileKeepsItsPermissions) {
+    const fs::path path = m_dir / "shared.xlsx";
+    std::ofstream(path) << "old contents";
+    ::chmod(path.c_str(), 0640);
+    ASSERT_TRUE(saveExportFile(path.string(), "Zm9vYmFy").ok());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(readAll(path), "foobar");
+}
+
+TEST_F(ExportWriter, aLinkIsWrittenThroughAndStaysALink) {
+    const fs::path real = m_dir / "real.xlsx";
+    const fs::path link = m_dir / "link.xlsx";
+    std::ofstream(real) << "old contents";
+    fs::create_symlink(real, link);
+    ASSERT_TRUE(saveExportFile(link.string(), "Zm9vYmFy").ok());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readAll(real), "foobar");
 }
 
 } // namespace

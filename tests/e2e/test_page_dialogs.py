@@ -101,21 +101,22 @@ def test_changing_the_password(driver, password):
     assert invoke(driver, "verify_password", {"pwd": password})["value"] is True
 
 
-def test_a_rejected_change_says_nothing_and_keeps_the_dialog(app, driver, password):
+def test_a_rejected_change_shows_its_message_and_keeps_the_dialog(app, driver, password):
     open_password_dialog(driver)
     fill_passwords(driver, password, "abcdef", "abcdef")
     blocker = sqlite3.connect(app.db_path, timeout=1)
     try:
-        blocker.execute("BEGIN IMMEDIATE")
-        reset_toast(driver)
-        driver.execute_script("window.__pwdAnswered = false;"
-                              "doChangePassword().then(() => { window.__pwdAnswered = true; });")
-        wait_for(driver, "return window.__pwdAnswered", timeout=30)
+        blocker.execute("BEGIN IMMEDIATE")  # the app's write waits its 5 s and fails
+        kind, text = submit_passwords(driver)
     finally:
         blocker.rollback()
         blocker.close()
-    assert no_toast_for(driver, 0.5)
+    assert kind == "error"
+    assert text.startswith("修改密码失败: 密码修改失败: "), text
+    assert "locked" in text, text
     assert is_open(driver, "pwdModal")
+    assert [driver.find_element(By.ID, f).get_attribute("value") for f in ("oldPwd", "newPwd", "confirmPwd")] == \
+        [password, "abcdef", "abcdef"]
     assert invoke(driver, "verify_password", {"pwd": password})["value"] is True
     press_escape(driver)
 
@@ -267,9 +268,11 @@ def test_help_page(driver):
     assert lists[0][4].endswith("数据库为空时导出模板，可填写后导入。")
     assert lists[1] == ["支持按器具名称、部门、编号进行模糊搜索。", "支持按待校准日期起止区间筛选。",
                         "点击「查询」按钮触发筛选，点击「清空」按钮重置所有筛选条件并刷新列表。"]
-    assert lists[2] == ["数据库文件位于程序文件夹内 data/meter.db，与浏览器缓存完全隔离。",
+    assert lists[2] == ["数据库文件位于程序文件夹内 data/meter.db（安装版位于 ~/.local/share/orvessa/meter.db），"
+                        "与浏览器缓存完全隔离。",
                         "直接复制 data/meter.db 文件即可完成全量数据备份。", "删除浏览器缓存、重装浏览器不会影响数据。"]
-    assert [c.text for c in page.find_elements(By.TAG_NAME, "code")] == ["data/meter.db"] * 2
+    assert [c.text for c in page.find_elements(By.TAG_NAME, "code")] == [
+        "data/meter.db", "~/.local/share/orvessa/meter.db", "data/meter.db"]
     assert len(page.find_elements(By.TAG_NAME, "strong")) == 5
     assert page.find_element(By.CSS_SELECTOR, ".version-info").text.startswith("当前版本：v")
     assert style(driver, "#helpPage h2", "color", "font-size") == ["rgb(26, 115, 232)", "20px"]

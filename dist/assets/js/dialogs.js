@@ -55,7 +55,9 @@ export async function doChangePassword() {
   try {
     changed = await invoke('update_password', { oldPwd: oldPwd, newPwd: newPwd });
   } catch (e) {
-    return; // deliberately silent: a rejected change shows nothing and leaves the dialog open
+    // A locked or read-only database: say why, and leave the dialog open with what was typed.
+    showToast('修改密码失败: ' + errorText(e), 'error');
+    return;
   }
   if (changed === true) {
     showToast('密码修改成功', 'success');

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -23,8 +24,43 @@ struct FileError {
     std::string text;
 };
 
-/// Writes `bytes` to the file at `utf8Path`, creating missing folders above it and replacing any file there in place
-/// (opened with truncation, written, closed; no temporary file). Nothing when it succeeded.
+/// Writes `bytes` to the file at `utf8Path`, creating missing folders above it. The bytes go to a new file in the
+/// same folder, flushed to disk and then renamed over the target, so a failure at any point leaves a file already
+/// there as it was and no temporary file behind. Devices and other special files are written in place.
+/// Nothing when it succeeded.
 std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const unsigned char> bytes);
+
+/// The value of an environment variable, nullopt when it is not set.
+std::optional<std::string> environment(const char* name);
+
+/// The current user's home folder ($HOME, else the account's entry); empty when neither is known.
+std::filesystem::path homeFolder();
+
+/// Whether this process may create files in `folder` (false as well on a read-only file system).
+bool isWritableFolder(const std::filesystem::path& folder);
+
+/// Creates `folder` and any missing folders above it; the last one, when it is created here, is readable by its
+/// owner only. Errors are left to whoever opens files in it.
+void createPrivateFolder(const std::filesystem::path& folder);
+
+/// An exclusive lock on a file, held until the object is destroyed or the process ends.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept : m_handle(other.m_handle) { other.m_handle = -1; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    enum class Result { Locked, HeldElsewhere, Failed };
+    /// Creates the file at `path` when missing and takes the lock without waiting. HeldElsewhere when another
+    /// process (or another FileLock in this one) has it; Failed when the file cannot be opened or locked.
+    Result lock(const std::filesystem::path& path);
+    bool held() const { return m_handle != -1; }
+
+private:
+    std::intptr_t m_handle = -1;
+};
 
 } // namespace orvessa::platform

@@ -4,10 +4,16 @@
 #include "core/Text.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvessa::platform {
@@ -54,23 +60,20 @@ void randomBytes(std::span<unsigned char> out) {
 }
 
 
-std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const unsigned char> bytes) {
-    // The system calls stop at a NUL byte and would write somewhere else.
-    if (utf8Path.find('\0') != std::string::npos) return FileError{FileError::Step::CreateFile, errnoText(EINVAL)};
+namespace {
 
-    const std::filesystem::path parent = std::filesystem::path(utf8Path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return FileError{FileError::Step::CreateFolder, ec.message()};
-    }
-
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FileError{FileError::Step::CreateFile, errnoText(errno)};
+    return fd;
+}
 
+// The old way, for targets that cannot be replaced by a rename (/dev/null, a pipe): truncate and write in place.
+std::optional<FileError> writeInPlace(const std::string& path, std::span<const unsigned char> bytes) {
+    const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return FileError{FileError::Step::CreateFile, errnoText(errno)};
     if (const int error = writeAll(fd, bytes.data(), bytes.size()); error != 0) {
         ::close(fd);
         return FileError{FileError::Step::Write, errnoText(error)};
@@ -78,6 +81,149 @@ std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const 
     // A delayed write error (a full disk, a network share) may first show at close.
     if (::close(fd) != 0 && errno != EINTR) return FileError{FileError::Step::Write, errnoText(errno)};
     return std::nullopt;
+}
+
+// A new file beside the target, named so that it cannot clash with another writer's; -1 with errno set on failure.
+int createTemporary(const std::filesystem::path& target, std::string& tempPath) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char random[6];
+        try {
+            randomBytes(random);
+        } catch (const std::system_error& e) {
+            errno = e.code().value();
+            return -1;
+        }
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
+                      random[4], random[5]);
+        const std::filesystem::path name = "." + target.filename().native() + "." + suffix + ".tmp";
+        tempPath = (target.parent_path() / name).native();
+        // 0666 less the umask, as the file made in place had.
+        const int fd = openRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
+std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const unsigned char> bytes) {
+    // The system calls stop at a NUL byte and would write somewhere else.
+    if (utf8Path.find('\0') != std::string::npos) return FileError{FileError::Step::CreateFile, errnoText(EINVAL)};
+    if (utf8Path.empty()) return FileError{FileError::Step::CreateFile, errnoText(ENOENT)};
+
+    std::filesystem::path target(utf8Path);
+    const std::filesystem::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return FileError{FileError::Step::CreateFolder, ec.message()};
+    }
+
+    struct stat existing {};
+    if (::stat(utf8Path.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) return FileError{FileError::Step::CreateFile, errnoText(EISDIR)};
+        if (!S_ISREG(existing.st_mode)) return writeInPlace(utf8Path, bytes);
+        // A file the user may not write stays refused, as opening it for writing would have been.
+        if (::access(utf8Path.c_str(), W_OK) != 0) return FileError{FileError::Step::CreateFile, errnoText(errno)};
+        // A link is followed: the file it points to is the one replaced, the link stays.
+        std::error_code ec;
+        if (std::filesystem::is_symlink(target, ec)) {
+            std::filesystem::path resolved = std::filesystem::canonical(target, ec);
+            if (!ec) target = std::move(resolved);
+        }
+    }
+
+    std::string tempPath;
+    const int fd = createTemporary(target, tempPath);
+    if (fd < 0) return FileError{FileError::Step::CreateFile, errnoText(errno)};
+    if (S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777); // keep the replaced file's permissions
+
+    const auto fail = [&tempPath](int error) {
+        ::unlink(tempPath.c_str());
+        return FileError{FileError::Step::Write, errnoText(error)};
+    };
+    if (const int error = writeAll(fd, bytes.data(), bytes.size()); error != 0) {
+        ::close(fd);
+        return fail(error);
+    }
+    // The data must be on disk before the name points at it, or a crash could leave an empty file under the name.
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(error);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return fail(errno);
+    if (::rename(tempPath.c_str(), target.c_str()) != 0) return fail(errno);
+
+    // Makes the rename itself durable; the file is complete either way, so a failure here is not reported.
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    if (const int dir = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::filesystem::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0')
+        return found->pw_dir;
+    return {};
+}
+
+bool isWritableFolder(const std::filesystem::path& folder) {
+    // access() answers for the real user and knows read-only mounts; root passes every permission check.
+    return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+void createPrivateFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!folder.parent_path().empty()) std::filesystem::create_directories(folder.parent_path(), ec);
+    ::mkdir(folder.c_str(), 0700);
+}
+
+FileLock::~FileLock() {
+    if (m_handle != -1) ::close(static_cast<int>(m_handle)); // closing drops the lock
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (m_handle != -1) ::close(static_cast<int>(m_handle));
+        m_handle = other.m_handle;
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+FileLock::Result FileLock::lock(const std::filesystem::path& path) {
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return Result::Failed;
+    // flock locks belong to the open file, so a second open in this process is refused too; the lock goes with the
+    // descriptor, which O_CLOEXEC keeps out of the web view's child processes.
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? Result::HeldElsewhere : Result::Failed;
+    }
+    if (m_handle != -1) ::close(static_cast<int>(m_handle));
+    m_handle = fd;
+    return Result::Locked;
 }
 
 } // namespace orvessa::platform

@@ -220,6 +220,7 @@ GtkShell::~GtkShell() {
     }
     if (m_content) g_signal_handlers_disconnect_by_data(m_content.get(), this);
     if (m_context) g_signal_handlers_disconnect_by_data(m_context.get(), this);
+    if (m_application) g_signal_handlers_disconnect_by_data(m_application.get(), this);
 }
 
 void GtkShell::buildWindow(const WindowConfig& config) {
@@ -269,8 +270,26 @@ void GtkShell::buildWindow(const WindowConfig& config) {
     gtk_widget_grab_focus(GTK_WIDGET(m_view.get()));
 }
 
+void GtkShell::registerApplication() {
+    if (m_applicationId.empty() || !g_application_id_is_valid(m_applicationId.c_str())) return;
+    // Only the bus name is wanted: a second start activates it, and the window comes to the front. The window is
+    // not the application's, so the loop and the window's life stay as they are. Without a session bus this does
+    // nothing, and the lock file alone keeps a second copy away.
+    m_application = adoptGObject(gtk_application_new(m_applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    g_signal_connect(m_application.get(), "activate", G_CALLBACK(&GtkShell::onActivate), this);
+    GErrorPtr error;
+    if (!g_application_register(G_APPLICATION(m_application.get()), nullptr, outPtr(error)))
+        std::fprintf(stderr, "无法注册应用: %s\n", error ? error->message : "");
+}
+
+void GtkShell::onActivate(GApplication*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->m_windowAlive) gtk_window_present(GTK_WINDOW(self->m_window.get()));
+}
+
 int GtkShell::runImpl(const WindowConfig& config) {
     buildWindow(config);
+    registerApplication();
     gtk_main();
     if (m_startFailure) throw ShellError(*m_startFailure);
     return 0;

@@ -28,6 +28,7 @@ protected:
 
 private:
     void buildWindow(const WindowConfig& config);
+    void registerApplication();
     bool isOwnPage() const;
     void serve(WebKitURISchemeRequest* request);
     bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -47,6 +48,7 @@ private:
     static WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer self);
     static void onViewClose(WebKitWebView*, gpointer self);
     static void onWindowDestroy(GtkWidget*, gpointer self);
+    static void onActivate(GApplication*, gpointer self);
 
     bool m_automation = false;
     bool m_loaded = false;
@@ -56,6 +58,7 @@ private:
     GObjectPtr<WebKitUserContentManager> m_content;
     GObjectPtr<WebKitWebView> m_view;
     GObjectPtr<GtkWidget> m_window;
+    GObjectPtr<GtkApplication> m_application;
 };
 
 } // namespace orvessa::shell
