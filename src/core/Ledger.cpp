@@ -264,20 +264,28 @@ void readStoredMeter(const Statement& row, Meter& out) {
 }
 
 std::optional<std::string> appendMeterJson(std::string& out, const Statement& row) {
-    std::string scratch;
     for (int column = 0; column < 14; ++column) {
         out += kRowKeys[column];
         if (column == 0 || column == 9) {
             appendInt(out, storedInteger(row, column));
             continue;
         }
-        std::string_view text;
+        if (row.columnType(column) == SQLITE_NULL) {
+            out += "\"\"";
+            continue;
+        }
+        std::string_view bytes;
         try {
-            text = storedText(row, column, scratch);
+            bytes = row.columnTextView(column);
         } catch (const Error& e) {
             return e.what();
         }
-        appendJsonString(out, text); // well-formed by now
+        // Checked while escaping: the decoding (as storedText does it) is only paid for bytes that are not text.
+        const std::size_t mark = out.size();
+        if (!appendJsonString(out, bytes)) {
+            out.resize(mark);
+            appendJsonString(out, decodeUtf8(bytes));
+        }
     }
     out += '}';
     return std::nullopt;
