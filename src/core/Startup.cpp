@@ -114,8 +114,11 @@ void checkSchema(Database& db, const std::filesystem::path& dbPath) {
         // Reads every page of the tables and indexes but skips the costly cross-checks of integrity_check.
         Statement check = db.prepare("PRAGMA quick_check");
         if (!check.step()) failDamaged("检查无结果", dbPath);
-        const std::string first = decodeUtf8(check.columnText(0));
-        if (first != "ok") failDamaged(std::string(firstCodePoints(first, 200)), dbPath);
+        std::string first = decodeUtf8(check.columnText(0));
+        if (first != "ok") {
+            std::replace(first.begin(), first.end(), '\n', ' '); // the console gets one line
+            failDamaged(std::string(firstCodePoints(first, 200)), dbPath);
+        }
     } catch (const Error& e) {
         if (isDamage(e)) failDamaged(e.what(), dbPath);
         if (e.sqliteCode() == 0) throw;

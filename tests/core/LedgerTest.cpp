@@ -321,10 +321,9 @@ TEST_F(Ledger, filtersMatchContainedTextAndDateRanges) {
 
 // Values written by other tools: every page, the whole-ledger read and the one-record read show the row, the same
 // way in JSON and in the Meter the export reads.
-TEST_F(Ledger, storedValuesOfAnyKindAreReadLeniently) {
+TEST(LedgerStoredValues, anyKindIsReadLeniently) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-    fill(30); // ids 1..30; page 2 of 20 holds 10..1
     struct Case {
         const char* damage;
         const char* key;
@@ -353,12 +352,16 @@ TEST_F(Ledger, storedValuesOfAnyKindAreReadLeniently) {
         {"UPDATE meters SET cycle_days='abc' WHERE id=5", "cycle_days", 0},
         {"UPDATE meters SET cycle_days=x'ff' WHERE id=5", "cycle_days", 0},
     };
-    // A table without types or NOT NULL, as another tool may have left it: values keep the kind they were given.
-    db.exec("CREATE TABLE loose (id INTEGER PRIMARY KEY, name, type, model, code, precision_val, specification, "
-            "department, location, cycle_days, last_calibration_date, next_calibration_date, result, conclusion);"
-            "INSERT INTO loose SELECT * FROM meters; DROP TABLE meters; ALTER TABLE loose RENAME TO meters;");
     for (const Case& c : cases) {
-        db.exec("SAVEPOINT damage");
+        // A fresh ledger per case, its table without types or NOT NULL as another tool may have left it: values
+        // keep the kind they were given.
+        Database db = initDatabase(":memory:", kPassword);
+        for (int i = 0; i < 30; ++i) // ids 1..30; page 2 of 20 holds 10..1
+            addOrDie(db, record(""));
+        db.exec("CREATE TABLE loose (id INTEGER PRIMARY KEY, name, type, model, code, precision_val, specification, "
+                "department, location, cycle_days, last_calibration_date, next_calibration_date, result, "
+                "conclusion); INSERT INTO loose SELECT * FROM meters; DROP TABLE meters; "
+                "ALTER TABLE loose RENAME TO meters;");
         db.exec(c.damage);
         const json page = query(db, {{"page", 2}});
         ASSERT_EQ(page["data"].size(), 10u) << c.damage;
@@ -375,16 +378,17 @@ TEST_F(Ledger, storedValuesOfAnyKindAreReadLeniently) {
         ASSERT_TRUE(stmt.step());
         Meter m;
         readStoredMeter(stmt, m);
+        stmt.reset();
         EXPECT_EQ(asJson(m.fields, m.id), row) << c.damage;
 
         // Saving the record as read writes clean values.
-        ASSERT_TRUE(updateMeter(db, 5, m.fields).ok());
+        const Answer saved = updateMeter(db, 5, m.fields);
+        ASSERT_TRUE(saved.ok()) << saved.message();
         EXPECT_EQ(scalar(db, "SELECT typeof(cycle_days)='integer' AND typeof(name)='text' AND typeof(type)='text' "
                              "AND typeof(model)='text' AND typeof(department)='text' FROM meters WHERE id=5"),
                   1)
             << c.damage;
         EXPECT_EQ(json::parse(getMeter(db, 5).resultText()), row) << c.damage;
-        db.exec("ROLLBACK TO damage; RELEASE damage");
     }
 }
 
