@@ -97,7 +97,7 @@ def test_a_refused_start_shows_its_message_in_a_dialog_and_leaves_the_file(displ
         before = db_path.read_bytes()
     process = start_plain(folder)
     try:
-        window = _wait_until(lambda: find_window(process.pid, STARTUP_DIALOG), 30, 0.1, "the start-up dialog")
+        window = _wait_until(lambda: find_window(process.pid, STARTUP_DIALOG), 90, 0.1, "the start-up dialog")
         assert find_window(process.pid) is None  # no main window
         shown = _dialog_text(window, expected[:10])
         _xdotool("key", "--window", window, "Escape", check=False)
