@@ -418,6 +418,54 @@ void BM_Ledger_NaiveImport_Empty(benchmark::State& state) {
 
 } // namespace
 
+// The edit form's read of one record, against its floor: the same one-row SELECT with every column read.
+std::int64_t oldestId(Database& db) {
+    Statement s = db.prepare("SELECT MIN(id) FROM meters");
+    s.step();
+    return s.columnInt64(0);
+}
+void BM_Ledger_GetMeter_One(benchmark::State& state) {
+    Database& db = ledgerOf(static_cast<int>(state.range(0)));
+    const std::int64_t id = oldestId(db);
+    for (auto _ : state) {
+        Answer a = getMeter(db, id);
+        if (!a.ok()) state.SkipWithError(a.message().c_str());
+        benchmark::DoNotOptimize(std::get<JsonText>(a.content()).text.data());
+    }
+}
+void BM_Ledger_Bare_One(benchmark::State& state) {
+    Database& db = ledgerOf(static_cast<int>(state.range(0)));
+    const std::int64_t id = oldestId(db);
+    for (auto _ : state) {
+        Stmt one(db.handle(), std::string(kSelect) + "WHERE id = ?1");
+        sqlite3_bind_int64(one.s, 1, id);
+        std::size_t bytes = 0;
+        while (sqlite3_step(one.s) == SQLITE_ROW)
+            for (int c = 0; c < 14; ++c) {
+                benchmark::DoNotOptimize(sqlite3_column_text(one.s, c));
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(one.s, c));
+            }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
+// The start-up's check of the file, against reading every row once (the least a check of the data can cost).
+void BM_Startup_QuickCheck(benchmark::State& state) {
+    Database& db = ledgerOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        Statement check = db.prepare("PRAGMA quick_check");
+        check.step();
+        benchmark::DoNotOptimize(check.columnText(0));
+    }
+}
+void BM_Startup_InitDatabase(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    ledgerOf(rows);
+    const fs::path path = benchFolder() / ("ledger-" + std::to_string(rows) + ".db");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(initDatabase(path, "246810").handle());
+}
+
 BENCHMARK(BM_Ledger_GetMeters_FirstPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ledger_Bare_FirstPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ledger_GetMeters_LastPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -434,4 +482,8 @@ BENCHMARK(BM_Ledger_Import_Empty)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ledger_BareImport_Empty)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ledger_Import_Known)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ledger_BareImport_Known)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ledger_GetMeter_One)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ledger_Bare_One)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Startup_QuickCheck)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Startup_InitDatabase)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ledger_NaiveImport_Empty)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

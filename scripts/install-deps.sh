@@ -13,7 +13,7 @@ PKGS=(
   libminizip-dev libexpat1-dev libfreexl-dev libxlsxwriter-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick xclip
   webkit2gtk-driver python3 python3-selenium python3-openpyxl python3-pytest python3-pytest-timeout
   fonts-noto-cjk
   libreoffice-calc-nogui

@@ -10,6 +10,19 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <string>
+
+namespace {
+
+// Start-up failures go to stderr for a console and to a message dialog for everyone else.
+int startupFailed(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    orvessa::shell::showStartupError(message);
+    return 1;
+}
+
+} // namespace
 
 int main() {
     using namespace orvessa;
@@ -27,8 +40,7 @@ int main() {
     try {
         state.emplace(initDatabase(data.folder / "meter.db", build::kInitialPassword));
     } catch (const Error& e) {
-        std::fprintf(stderr, "数据库初始化失败: %s\n", e.what());
-        return 1;
+        return startupFailed(std::string("数据库初始化失败: ") + e.what());
     }
 
     const CommandTable commands(*state, AppSettings{build::kInitialPassword, build::kVersion, build::kUpdateHost});
@@ -50,7 +62,6 @@ int main() {
         // Ends once the window has closed and a running update check has been cancelled and joined.
         return shell->run(shell::WindowConfig{});
     } catch (const shell::ShellError& e) {
-        std::fprintf(stderr, "启动应用失败: %s\n", e.what());
-        return 1;
+        return startupFailed(std::string("启动应用失败: ") + e.what());
     }
 }

@@ -72,6 +72,12 @@ constexpr CommandEntry kCommands[] = {
      [](const CommandContext& c, const CommandArgs&) { return Answer::success(c.settings.version); }},
     {"check_update", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs&) { return checkUpdate(c.settings.updateHost, c.cancel); }},
+    {"get_meter", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t id = in.integer("id");
+         const Lock lock(c.state.mutex);
+         return getMeter(c.state.db, id);
+     }},
 };
 static_assert(firstDuplicateName(kCommands).empty(), "two commands share one name");
 

@@ -82,6 +82,7 @@ void Statement::reset() noexcept { sqlite3_reset(m_stmt.get()); }
 
 int Statement::columnType(int i) const { return sqlite3_column_type(m_stmt.get(), i); }
 std::int64_t Statement::columnInt64(int i) const { return sqlite3_column_int64(m_stmt.get(), i); }
+double Statement::columnDouble(int i) const { return sqlite3_column_double(m_stmt.get(), i); }
 int Statement::columnBytes(int i) const { return sqlite3_column_bytes(m_stmt.get(), i); }
 
 std::string Statement::columnText(int i) const {

@@ -61,6 +61,7 @@ public:
     /// Type of column i in the current row (SQLITE_INTEGER, SQLITE_TEXT, ...).
     int columnType(int i) const;
     std::int64_t columnInt64(int i) const;
+    double columnDouble(int i) const;
     /// The column as text; raw bytes, not checked for UTF-8.
     std::string columnText(int i) const;
     /// The column's text without a copy, valid until the next step, reset or column call on this column.

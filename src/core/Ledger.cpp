@@ -1,11 +1,14 @@
 #include "Ledger.h"
 
 #include "ImportUndo.h"
+#include "Utf8.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +17,7 @@ namespace orvessa {
 
 namespace {
 
-constexpr const char* kSelectColumns =
-    "SELECT id, name, type, model, code, precision_val, specification, department, location, cycle_days, "
-    "last_calibration_date, next_calibration_date, result, conclusion FROM meters ";
+constexpr const char* kSelectColumns = kSelectMeterColumns;
 constexpr const char* kCodeExists = "SELECT COUNT(*) > 0 FROM meters WHERE code = ?1";
 constexpr const char* kInsert =
     "INSERT INTO meters (name, type, model, code, precision_val, specification, department, location, cycle_days, "
@@ -116,21 +117,6 @@ constexpr std::string_view kRowKeys[14] = {"{\"id\":",
                                            ",\"next_calibration_date\":",
                                            ",\"result\":",
                                            ",\"conclusion\":"};
-constexpr const char* kColumnNames[14] = {"id",
-                                          "name",
-                                          "type",
-                                          "model",
-                                          "code",
-                                          "precision_val",
-                                          "specification",
-                                          "department",
-                                          "location",
-                                          "cycle_days",
-                                          "last_calibration_date",
-                                          "next_calibration_date",
-                                          "result",
-                                          "conclusion"};
-
 Answer query(Database& db, const QueryParams& q) {
     const std::int64_t page = q.page && *q.page >= 1 ? *q.page : 1;
     const std::int64_t pageSize = q.pageSize ? std::max<std::int64_t>(*q.pageSize, 1) : 20;
@@ -208,29 +194,98 @@ Answer query(Database& db, const QueryParams& q) {
 
 } // namespace
 
-std::optional<std::string> appendMeterJson(std::string& out, const Statement& row) {
-    const auto where = [&](int column) {
-        std::string field = std::string("字段 ") + kColumnNames[column];
-        if (column == 0 || row.columnType(0) != SQLITE_INTEGER) return field;
-        return "id 为 " + std::to_string(row.columnInt64(0)) + " 的记录的" + field;
+std::string_view storedText(const Statement& row, int column, std::string& scratch) {
+    // The engine hands over integers and reals as their decimal text and blobs as their bytes.
+    if (row.columnType(column) == SQLITE_NULL) return {};
+    const std::string_view bytes = row.columnTextView(column);
+    if (isWellFormedUtf8(bytes)) return bytes;
+    scratch = decodeUtf8(bytes);
+    return scratch;
+}
+
+std::int64_t storedInteger(const Statement& row, int column) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const auto clamp = [](double value) -> std::int64_t {
+        if (std::isnan(value)) return 0;
+        if (value >= 9223372036854775808.0) return kMax;
+        if (value < -9223372036854775808.0) return kMin;
+        return static_cast<std::int64_t>(value); // toward zero, as the form reads 12.7
     };
-    for (int column = 0; column < 14; ++column) {
-        out += kRowKeys[column];
-        const int type = row.columnType(column);
-        if (type == SQLITE_NULL) return where(column) + " 为 NULL";
-        if (column == 0 || column == 9) {
-            if (type != SQLITE_INTEGER) return where(column) + " 不是整数";
-            appendInt(out, row.columnInt64(column));
-            continue;
-        }
-        if (type != SQLITE_TEXT) return where(column) + " 不是文本";
+    switch (row.columnType(column)) {
+    case SQLITE_INTEGER:
+        return row.columnInt64(column);
+    case SQLITE_NULL:
+        return 0;
+    case SQLITE_FLOAT:
+        return clamp(row.columnDouble(column));
+    default: {
+        // Text (or a blob): an integer written out exactly keeps every digit; anything else is read as the engine
+        // reads a number at the start of a text (1e300, " 12.7", "30天"), and a text without one gives 0.
         std::string_view text;
         try {
             text = row.columnTextView(column);
+        } catch (const Error&) {
+            return 0;
+        }
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+        std::int64_t exact = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+        if (ec == std::errc() && end == text.data() + text.size()) return exact;
+        if (ec == std::errc::result_out_of_range && end == text.data() + text.size())
+            return text.front() == '-' ? kMin : kMax;
+        return clamp(row.columnDouble(column));
+    }
+    }
+}
+
+void readStoredMeter(const Statement& row, Meter& out) {
+    std::string scratch;
+    const auto text = [&](int column, std::string& field) {
+        const std::string_view value = storedText(row, column, scratch);
+        field.assign(value.data(), value.size());
+    };
+    MeterInput& m = out.fields;
+    out.id = storedInteger(row, 0);
+    text(1, m.name);
+    text(2, m.type);
+    text(3, m.model);
+    text(4, m.code);
+    text(5, m.precision_val);
+    text(6, m.specification);
+    text(7, m.department);
+    text(8, m.location);
+    m.cycle_days = storedInteger(row, 9);
+    text(10, m.last_calibration_date);
+    text(11, m.next_calibration_date);
+    text(12, m.result);
+    text(13, m.conclusion);
+}
+
+std::optional<std::string> appendMeterJson(std::string& out, const Statement& row) {
+    for (int column = 0; column < 14; ++column) {
+        out += kRowKeys[column];
+        if (column == 0 || column == 9) {
+            appendInt(out, storedInteger(row, column));
+            continue;
+        }
+        if (row.columnType(column) == SQLITE_NULL) {
+            out += "\"\"";
+            continue;
+        }
+        std::string_view bytes;
+        try {
+            bytes = row.columnTextView(column);
         } catch (const Error& e) {
             return e.what();
         }
-        if (!appendJsonString(out, text)) return where(column) + " 不是有效的 UTF-8 文本";
+        // Checked while escaping: the decoding (as storedText does it) is only paid for bytes that are not text.
+        const std::size_t mark = out.size();
+        if (!appendJsonString(out, bytes)) {
+            out.resize(mark);
+            appendJsonString(out, decodeUtf8(bytes));
+        }
     }
     out += '}';
     return std::nullopt;
@@ -244,16 +299,38 @@ Answer getMeters(Database& database, const QueryParams& params) {
     }
 }
 
+Answer getMeter(Database& db, std::int64_t id) {
+    try {
+        Statement stmt = prepare(db, std::string(kSelectColumns) + "WHERE id = ?1", "查询失败: ");
+        attempt("查询失败: ", [&] { stmt.bind(1, id); });
+        if (!attempt("行读取失败: ", [&] { return stmt.step(); })) return Answer::failure("未找到该记录");
+        std::string out;
+        if (auto reason = appendMeterJson(out, stmt)) return Answer::failure("行读取失败: " + *reason);
+        return Answer::successText(std::move(out));
+    } catch (const Error& e) {
+        return Answer::failure(e.what());
+    }
+}
+
 Answer addMeter(Database& db, const MeterInput& input) {
     try {
-        if (!input.code.empty()) {
-            Statement test = prepare(db, kCodeExists, "查询失败: ");
-            if (codeExists(test, input.code)) return Answer::failure("编号 '" + input.code + "' 已存在，请勿重复添加");
+        // BEGIN IMMEDIATE takes the write lock before the test (waiting for it as long as the busy timeout allows),
+        // so that no other process can add the same code between the test and the insert.
+        std::optional<Transaction> transaction;
+        attempt("新增失败: ", [&] { transaction.emplace(db); });
+        {
+            if (!input.code.empty()) {
+                Statement test = prepare(db, kCodeExists, "查询失败: ");
+                if (codeExists(test, input.code))
+                    return Answer::failure("编号 '" + input.code + "' 已存在，请勿重复添加");
+            }
+            Statement insert = prepare(db, kInsert, "新增失败: ");
+            bindFields(insert, input, "新增失败: ");
+            run(insert, "新增失败: ");
         }
-        Statement insert = prepare(db, kInsert, "新增失败: ");
-        bindFields(insert, input, "新增失败: ");
-        run(insert, "新增失败: ");
-        return Answer::success(db.lastInsertRowId());
+        const std::int64_t id = db.lastInsertRowId();
+        attempt("新增失败: ", [&] { transaction->commit(); });
+        return Answer::success(id);
     } catch (const Error& e) {
         return Answer::failure(e.what());
     }
@@ -261,10 +338,15 @@ Answer addMeter(Database& db, const MeterInput& input) {
 
 Answer updateMeter(Database& db, std::int64_t id, const MeterInput& input) {
     try {
-        Statement update = prepare(db, kUpdateById, "更新失败: ");
-        bindFields(update, input, "更新失败: ");
-        attempt("更新失败: ", [&] { update.bind(14, id); });
-        run(update, "更新失败: ");
+        std::optional<Transaction> transaction;
+        attempt("更新失败: ", [&] { transaction.emplace(db); });
+        {
+            Statement update = prepare(db, kUpdateById, "更新失败: ");
+            bindFields(update, input, "更新失败: ");
+            attempt("更新失败: ", [&] { update.bind(14, id); });
+            run(update, "更新失败: ");
+        }
+        attempt("更新失败: ", [&] { transaction->commit(); });
         return Answer::success();
     } catch (const Error& e) {
         return Answer::failure(e.what());

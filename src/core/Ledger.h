@@ -14,19 +14,46 @@ namespace orvessa {
 // The bodies of the ledger commands. Each answers its result or one message; none throws except
 // std::bad_alloc. The caller holds the lock of DbState.
 
-/// The one Meter writer: appends the current row of `row` (the 14 columns in the Meter key order: id, name, ...,
-/// conclusion) as one Meter JSON object, written straight from the statement without copying its texts. Returns the
-/// reason when the row cannot be read (e.g. "id 为 7 的记录的字段 type 为 NULL"), leaving `out` partly written.
+// Stored values are read leniently, so that one value written by another tool never hides a record: NULL gives the
+// empty text (0 in an integer column), a number in a text column its decimal text, text or a blob that is not valid
+// UTF-8 is decoded with U+FFFD for the bad bytes, and anything but an integer in an integer column is read as a
+// number and clamped to the signed 64-bit range (1e300 gives INT64_MAX, "30天" 30, "abc" 0). Saving a record so
+// read writes clean values.
+
+/// Column `column` of the current row as text, read leniently. The view points into the statement or into scratch;
+/// it is valid until the next step, reset or read of that column. @throw Error "out of memory"
+std::string_view storedText(const Statement& row, int column, std::string& scratch);
+/// Column `column` of the current row as a signed 64-bit integer, read leniently.
+std::int64_t storedInteger(const Statement& row, int column);
+
+/// The current row of `row` (the 14 columns in the Meter key order: id, name, ..., conclusion) read leniently into
+/// a Meter: the one reading of a stored record for every reader that needs values rather than JSON (the export).
+/// @throw Error "out of memory"
+void readStoredMeter(const Statement& row, Meter& out);
+
+/// The one Meter writer: appends the current row of `row` (the 14 columns in the Meter key order) as one Meter JSON
+/// object, read leniently and written straight from the statement without copying its texts. Returns the reason
+/// when the engine could not hand a value over (out of memory), leaving `out` partly written.
 std::optional<std::string> appendMeterJson(std::string& out, const Statement& row);
+
+/// The column list of a Meter row, for statements that read records: "SELECT id, name, ..., conclusion FROM meters ".
+inline constexpr const char* kSelectMeterColumns =
+    "SELECT id, name, type, model, code, precision_val, specification, department, location, cycle_days, "
+    "last_calibration_date, next_calibration_date, result, conclusion FROM meters ";
 
 /// get_meters: one page of the ledger, newest first, answered as MeterPage JSON text (JsonText).
 /// Failure prefixes: "查询总数失败: ", "查询准备失败: ", "查询失败: ", "行读取失败: ".
 Answer getMeters(Database& db, const QueryParams& params);
 
-/// add_meter: the new row's id. Refuses a non-empty code that is present already.
+/// get_meter: the stored record with this id as Meter JSON text, or the failure "未找到该记录" when no row has it.
+/// Other failure prefixes: "查询失败: ", "行读取失败: ".
+Answer getMeter(Database& db, std::int64_t id);
+
+/// add_meter: the new row's id. Refuses a non-empty code that is present already. The test and the insert are one
+/// BEGIN IMMEDIATE transaction, so that another process cannot store the same code in between.
 Answer addMeter(Database& db, const MeterInput& input);
 
-/// update_meter: null, whether or not a row has the id.
+/// update_meter: null, whether or not a row has the id. Runs in a BEGIN IMMEDIATE transaction like add_meter.
 Answer updateMeter(Database& db, std::int64_t id, const MeterInput& input);
 
 /// delete_meter: null, whether or not a row has the id.

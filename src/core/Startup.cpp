@@ -3,9 +3,15 @@
 #include "Password.h"
 #include "Records.h"
 #include "platform/Platform.h"
+#include "Text.h"
 #include "Utf8.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <optional>
+#include <span>
+#include <vector>
 #include <system_error>
 
 namespace orvessa {
@@ -39,6 +45,85 @@ constexpr const char* kCreateCodeIndex = "CREATE INDEX IF NOT EXISTS idx_meters_
 
 [[noreturn]] void failStep(const char* prefix, const std::exception& e) {
     throw Error(std::string(prefix) + e.what());
+}
+
+constexpr const char* kUnchanged = "（文件未做任何修改）";
+
+// The columns the application reads and writes; a table of that name without one of them is not our ledger.
+constexpr const char* kMeterColumns[] = {"id",
+                                         "name",
+                                         "type",
+                                         "model",
+                                         "code",
+                                         "precision_val",
+                                         "specification",
+                                         "department",
+                                         "location",
+                                         "cycle_days",
+                                         "last_calibration_date",
+                                         "next_calibration_date",
+                                         "result",
+                                         "conclusion"};
+constexpr const char* kSettingsColumns[] = {"key", "value"};
+
+bool isDamage(const Error& e) {
+    const int primary = e.sqliteCode() & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+[[noreturn]] void failDamaged(const std::string& detail, const std::filesystem::path& dbPath) {
+    const std::filesystem::path backups = dbPath.parent_path() / "backups";
+    throw Error("数据库文件已损坏: " + detail + kUnchanged + "。请用备份恢复（备份在 " + backups.string() + " 文件夹中）");
+}
+
+// Reads the schema without writing anything. A file whose objects the start-up would have to replace or that it
+// could not use is refused here, before the journal switch and the creations touch it.
+void checkSchema(Database& db, const std::filesystem::path& dbPath) {
+    const auto typeOf = [&](const char* name) -> std::string {
+        Statement s = db.prepare("SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE");
+        s.bind(1, std::string_view(name));
+        return s.step() ? s.columnText(0) : std::string();
+    };
+    const auto requireTable = [&](const char* name, std::span<const char* const> columns) {
+        const std::string type = typeOf(name);
+        if (type.empty()) return;
+        if (type != "table") {
+            const char* kind = type == "view" ? "视图" : type == "index" ? "索引" : type == "trigger" ? "触发器" : "对象";
+            throw Error(std::string("数据库结构不符: ") + name + " 是" + kind + "，不是表" + kUnchanged);
+        }
+        std::vector<std::string> present;
+        Statement info = db.prepare(std::string("SELECT name FROM pragma_table_info('") + name + "')");
+        while (info.step())
+            present.push_back(asciiLowered(info.columnText(0)));
+        std::string missing;
+        for (const char* column : columns) {
+            if (std::find(present.begin(), present.end(), column) != present.end()) continue;
+            missing += missing.empty() ? "" : "、";
+            missing += column;
+        }
+        if (!missing.empty())
+            throw Error(std::string("数据库结构不符: 表 ") + name + " 缺少列 " + missing + kUnchanged);
+    };
+    try {
+        requireTable("meters", kMeterColumns);
+        requireTable("settings", kSettingsColumns);
+        const std::string indexType = typeOf("idx_meters_code");
+        if (!indexType.empty() && indexType != "index")
+            throw Error("数据库结构不符: idx_meters_code 不是索引" + std::string(kUnchanged));
+
+        // Reads every page of the tables and indexes but skips the costly cross-checks of integrity_check.
+        Statement check = db.prepare("PRAGMA quick_check");
+        if (!check.step()) failDamaged("检查无结果", dbPath);
+        std::string first = decodeUtf8(check.columnText(0));
+        if (first != "ok") {
+            std::replace(first.begin(), first.end(), '\n', ' '); // the console gets one line
+            failDamaged(std::string(firstCodePoints(first, 200)), dbPath);
+        }
+    } catch (const Error& e) {
+        if (isDamage(e)) failDamaged(e.what(), dbPath);
+        if (e.sqliteCode() == 0) throw;
+        failStep("数据库读取失败: ", e);
+    }
 }
 
 } // namespace
@@ -102,6 +187,7 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
         failStep("数据库打开失败: ", e);
     }
     Database& db = *opened;
+    checkSchema(db, dbPath);
 
     const auto step = [&db](const char* sql, const char* prefix) {
         try {

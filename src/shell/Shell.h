@@ -151,6 +151,10 @@ private:
     std::map<std::string, std::string, std::less<>> m_payloads; // token -> bytes awaiting their fetch
 };
 
+/// Shows a start-up failure in a native message dialog and returns once the user has closed it. Needs no shell and
+/// no window; without a display to show it on it returns at once (the caller has written the message to stderr).
+void showStartupError(const std::string& message);
+
 /// Makes the shell of this platform and connects it to the display.
 /// @throw ShellError when there is no display to open a window on
 std::unique_ptr<Shell> createShell();

@@ -85,7 +85,7 @@ TEST(CommandTableCheck, findsARepeatedName) {
     EXPECT_EQ(firstDuplicateName(repeated), "a");
     EXPECT_EQ(firstDuplicateName(std::span(repeated, 2)), "");
     EXPECT_EQ(firstDuplicateName(CommandTable::entries()), "");
-    EXPECT_EQ(CommandTable::entries().size(), 10u);
+    EXPECT_EQ(CommandTable::entries().size(), 11u); // the ten of the first release and get_meter
 }
 
 // The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.
@@ -247,7 +247,10 @@ TEST_F(Commands, aFailedBodyLeavesTheTableServing) {
 TEST_F(Commands, damagedDatabaseGivesMessagesNotCrashes) {
     ok("add_meter", {{"data", meter("A")}});
     state.db.exec("UPDATE meters SET location=NULL");
-    EXPECT_EQ(failure("get_meters", {{"params", json::object()}}), "行读取失败: id 为 1 的记录的字段 location 为 NULL");
+    EXPECT_EQ(ok("get_meters", {{"params", json::object()}})["data"][0]["location"], "");
+    EXPECT_EQ(ok("get_meter", {{"id", 1}})["location"], "");
+    EXPECT_EQ(failure("get_meter", {{"id", 2}}), "未找到该记录");
+    EXPECT_EQ(failure("get_meter", {{"id", "1"}}), "命令 get_meter 的参数 id 无效: 应为整数");
 
     state.db.exec("UPDATE settings SET value=x'3132' WHERE key='password'"); // not text
     EXPECT_EQ(ok("verify_password", {{"pwd", kPassword}}), true);
@@ -255,6 +258,7 @@ TEST_F(Commands, damagedDatabaseGivesMessagesNotCrashes) {
     EXPECT_EQ(ok("verify_password", {{"pwd", kPassword}}), true);
     state.db.exec("DROP TABLE meters");
     EXPECT_EQ(failure("get_meters", {{"params", json::object()}}), "查询总数失败: no such table: meters");
+    EXPECT_EQ(failure("get_meter", {{"id", 1}}), "查询失败: no such table: meters");
     EXPECT_EQ(failure("delete_meter", {{"id", 1}}), "删除失败: no such table: meters");
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <thread>
+#include <vector>
 
 using nlohmann::json;
 using namespace orvessa;
@@ -259,7 +261,8 @@ TEST(LedgerRowWriter, writesWhatTheJsonLibraryWrites) {
     }
 
     std::string out;
-    EXPECT_EQ(write(3, "plain", "\xff", out), "id 为 3 的记录的字段 result 不是有效的 UTF-8 文本");
+    EXPECT_FALSE(write(3, "plain", "\xff", out));
+    EXPECT_EQ(json::parse(out)["result"], "\xef\xbf\xbd");
 }
 
 TEST_F(Ledger, filtersMatchContainedTextAndDateRanges) {
@@ -316,36 +319,98 @@ TEST_F(Ledger, filtersMatchContainedTextAndDateRanges) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 5);
 }
 
-TEST_F(Ledger, unreadableRowFailsOnlyThePagesThatHoldIt) {
-    fill(30); // ids 1..30; page 1 of 20 holds 30..11, page 2 holds 10..1
+// Values written by other tools: every page, the whole-ledger read and the one-record read show the row, the same
+// way in JSON and in the Meter the export reads.
+TEST(LedgerStoredValues, anyKindIsReadLeniently) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     struct Case {
         const char* damage;
-        const char* reason;
+        const char* key;
+        json expected;
     };
     const Case cases[] = {
-        {"UPDATE meters SET type=NULL WHERE id=5", "id 为 5 的记录的字段 type 为 NULL"},
-        {"UPDATE meters SET conclusion=NULL WHERE id=5", "id 为 5 的记录的字段 conclusion 为 NULL"},
-        {"UPDATE meters SET cycle_days=NULL WHERE id=5", "id 为 5 的记录的字段 cycle_days 为 NULL"},
-        {"UPDATE meters SET cycle_days='abc' WHERE id=5", "id 为 5 的记录的字段 cycle_days 不是整数"},
-        {"UPDATE meters SET cycle_days=1.5 WHERE id=5", "id 为 5 的记录的字段 cycle_days 不是整数"},
-        {"UPDATE meters SET model=x'00ff' WHERE id=5", "id 为 5 的记录的字段 model 不是文本"},
-        {"UPDATE meters SET result=CAST(x'ff41' AS TEXT) WHERE id=5",
-         "id 为 5 的记录的字段 result 不是有效的 UTF-8 文本"},
-        {"UPDATE meters SET name=CAST(x'eda080' AS TEXT) WHERE id=5",
-         "id 为 5 的记录的字段 name 不是有效的 UTF-8 文本"},
+        {"UPDATE meters SET name=NULL WHERE id=5", "name", ""},
+        {"UPDATE meters SET type=NULL WHERE id=5", "type", ""},
+        {"UPDATE meters SET conclusion=NULL WHERE id=5", "conclusion", ""},
+        {"UPDATE meters SET model=x'00ff41' WHERE id=5", "model", std::string("\0\xef\xbf\xbd" "A", 5)},
+        {"UPDATE meters SET code=x'e58e8b' WHERE id=5", "code", "压"},
+        {"UPDATE meters SET result=CAST(x'ff41' AS TEXT) WHERE id=5", "result", "\xef\xbf\xbd" "A"},
+        {"UPDATE meters SET location=CAST(x'eda080' AS TEXT) WHERE id=5", "location", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"UPDATE meters SET department=42 WHERE id=5", "department", "42"},
+        {"UPDATE meters SET specification=1e300 WHERE id=5", "specification", "1.0e+300"},
+        {"UPDATE meters SET next_calibration_date=2.5 WHERE id=5", "next_calibration_date", "2.5"},
+        {"UPDATE meters SET cycle_days=NULL WHERE id=5", "cycle_days", 0},
+        {"UPDATE meters SET cycle_days=1e300 WHERE id=5", "cycle_days", kMax},
+        {"UPDATE meters SET cycle_days=-1e300 WHERE id=5", "cycle_days", kMin},
+        {"UPDATE meters SET cycle_days=12.7 WHERE id=5", "cycle_days", 12},
+        {"UPDATE meters SET cycle_days='1e300' WHERE id=5", "cycle_days", kMax},
+        {"UPDATE meters SET cycle_days='99999999999999999999' WHERE id=5", "cycle_days", kMax},
+        {"UPDATE meters SET cycle_days='-9223372036854775808' WHERE id=5", "cycle_days", kMin},
+        {"UPDATE meters SET cycle_days='9007199254740993' WHERE id=5", "cycle_days", 9007199254740993},
+        {"UPDATE meters SET cycle_days='30天' WHERE id=5", "cycle_days", 30},
+        {"UPDATE meters SET cycle_days='abc' WHERE id=5", "cycle_days", 0},
+        {"UPDATE meters SET cycle_days=x'ff' WHERE id=5", "cycle_days", 0},
     };
     for (const Case& c : cases) {
-        db.exec("SAVEPOINT damage");
+        // A fresh ledger per case, its table without types or NOT NULL as another tool may have left it: values
+        // keep the kind they were given.
+        Database db = initDatabase(":memory:", kPassword);
+        for (int i = 0; i < 30; ++i) // ids 1..30; page 2 of 20 holds 10..1
+            addOrDie(db, record(""));
+        db.exec("CREATE TABLE loose (id INTEGER PRIMARY KEY, name, type, model, code, precision_val, specification, "
+                "department, location, cycle_days, last_calibration_date, next_calibration_date, result, "
+                "conclusion); INSERT INTO loose SELECT * FROM meters; DROP TABLE meters; "
+                "ALTER TABLE loose RENAME TO meters;");
         db.exec(c.damage);
-        const Answer bad = getMeters(db, readQueryParams({{"page", 2}}));
-        EXPECT_FALSE(bad.ok()) << c.damage;
-        EXPECT_EQ(bad.message(), std::string("行读取失败: ") + c.reason);
-        EXPECT_TRUE(std::holds_alternative<Message>(bad.content()));
-        EXPECT_TRUE(getMeters(db, readQueryParams({{"page", 1}})).ok()) << c.damage;
-        EXPECT_FALSE(getMeters(db, readQueryParams({{"pageSize", 999999}})).ok()) << c.damage;
-        db.exec("ROLLBACK TO damage; RELEASE damage");
+        const json page = query(db, {{"page", 2}});
+        ASSERT_EQ(page["data"].size(), 10u) << c.damage;
+        const json& row = page["data"][5];
+        ASSERT_EQ(row["id"], 5) << c.damage;
+        EXPECT_EQ(row[c.key], c.expected) << c.damage;
+        EXPECT_EQ(query(db, {{"pageSize", 999999}})["total"], 30) << c.damage;
+
+        const Answer one = getMeter(db, 5);
+        ASSERT_TRUE(one.ok()) << c.damage << " " << one.message();
+        EXPECT_EQ(json::parse(one.resultText()), row) << c.damage;
+
+        Statement stmt = db.prepare(std::string(kSelectMeterColumns) + "WHERE id = 5");
+        ASSERT_TRUE(stmt.step());
+        Meter m;
+        readStoredMeter(stmt, m);
+        stmt.reset();
+        EXPECT_EQ(asJson(m.fields, m.id), row) << c.damage;
+
+        // Saving the record as read writes clean values.
+        const Answer saved = updateMeter(db, 5, m.fields);
+        ASSERT_TRUE(saved.ok()) << saved.message();
+        EXPECT_EQ(scalar(db, "SELECT typeof(cycle_days)='integer' AND typeof(name)='text' AND typeof(type)='text' "
+                             "AND typeof(model)='text' AND typeof(department)='text' FROM meters WHERE id=5"),
+                  1)
+            << c.damage;
+        EXPECT_EQ(json::parse(getMeter(db, 5).resultText()), row) << c.damage;
     }
-    EXPECT_TRUE(getMeters(db, readQueryParams({{"page", 2}})).ok());
+}
+
+TEST_F(Ledger, getMeterAnswersOneStoredRecordOrNotFound) {
+    MeterInput m = record("A-1");
+    m.result = "多行\n第二行\r\n第三行";
+    m.name = std::string(600000, 'x');
+    const std::int64_t id = addOrDie(db, m);
+    addOrDie(db, record("B-1"));
+    const Answer a = getMeter(db, id);
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_TRUE(std::holds_alternative<JsonText>(a.content()));
+    EXPECT_EQ(json::parse(a.resultText()), asJson(m, id));
+    EXPECT_EQ(json::parse(a.resultText()), rowWithId(db, id));
+
+    for (std::int64_t unknown : {id + 5, std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()}) {
+        const Answer none = getMeter(db, unknown);
+        EXPECT_FALSE(none.ok());
+        EXPECT_EQ(none.message(), "未找到该记录");
+    }
+    Database empty = Database::open(":memory:");
+    EXPECT_EQ(getMeter(empty, 1).message(), "查询失败: no such table: meters");
 }
 
 TEST(LedgerStore, queryFailuresCarryTheirPrefix) {
@@ -455,6 +520,39 @@ TEST_F(Ledger, editFailuresCarryTheirPrefix) {
     Database noCode = Database::open(":memory:");
     noCode.exec("CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT)");
     EXPECT_EQ(addMeter(noCode, record("A")).message(), "查询失败: no such column: code");
+}
+
+// Two connections, as two running instances have, adding the same codes at once: each code is stored once, and
+// every refusal is the duplicate message (the busy wait covers the other's write).
+TEST(LedgerConcurrency, twoWritersNeverStoreACodeTwice) {
+    TempDir dir;
+    const fs::path path = dir.path / "meter.db";
+    initDatabase(path, kPassword);
+    constexpr int kCodes = 150;
+    std::atomic<bool> go{false};
+    std::vector<std::string> failures[2];
+    int added[2] = {0, 0};
+    const auto writer = [&](int which) {
+        Database db = Database::open(path.string());
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kCodes; ++i) {
+            const Answer a = addMeter(db, record("C-" + std::to_string(i))); // same order: a race on every code
+            if (a.ok())
+                ++added[which];
+            else if (a.message().find("已存在") == std::string::npos)
+                failures[which].push_back(a.message());
+        }
+    };
+    std::thread first(writer, 0);
+    std::thread second(writer, 1);
+    go = true;
+    first.join();
+    second.join();
+    EXPECT_TRUE(failures[0].empty() && failures[1].empty()) << (failures[0].empty() ? failures[1] : failures[0])[0];
+    Database db = Database::open(path.string());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM (SELECT code FROM meters GROUP BY code HAVING COUNT(*) > 1)"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT code) FROM meters"), kCodes);
+    EXPECT_EQ(added[0] + added[1], kCodes);
 }
 
 // ---- import ----

@@ -136,15 +136,6 @@ TEST(Startup, eachFailingStepNamesItself) {
         std::string expected;
     };
     const Case cases[] = {
-        {"index-named-meters.db", "CREATE TABLE t (x); CREATE INDEX meters ON t(x);",
-         "建表失败: there is already an index named meters"},
-        {"old-meters.db", "CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT);", "建表失败: no such column: code"},
-        {"table-named-index.db", "CREATE TABLE idx_meters_code (x);",
-         "建表失败: there is already a table named idx_meters_code"},
-        {"index-named-settings.db", "CREATE TABLE t (x); CREATE INDEX settings ON t(x);",
-         "密码表创建失败: there is already an index named settings"},
-        {"settings-without-key.db", "CREATE TABLE settings (name TEXT, value TEXT);",
-         "查询密码失败: no such column: key"},
         {"settings-with-more.db", "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT, extra TEXT NOT NULL);",
          "默认密码写入失败: NOT NULL constraint failed: settings.extra"},
     };
@@ -154,8 +145,83 @@ TEST(Startup, eachFailingStepNamesItself) {
         EXPECT_EQ(startupFailure(path), c.expected) << c.file;
     }
 
+}
+
+std::string bytesOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Files the start-up refuses, each left exactly as it was: no journal switch, no table, no index, no password row.
+TEST(Startup, foreignOrDamagedFilesAreRefusedUnchanged) {
+    TempDir dir;
+    const std::string unchanged = "（文件未做任何修改）";
+    const std::string restore = "。请用备份恢复（备份在 " + (dir.path / "backups").string() + " 文件夹中）";
+    struct Case {
+        const char* file;
+        const char* setup; // run on a fresh database at that name first, or nullptr for raw bytes
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"view.db", "CREATE TABLE t (x); CREATE VIEW meters AS SELECT * FROM t;",
+         "数据库结构不符: meters 是视图，不是表" + unchanged},
+        {"index-named-meters.db", "CREATE TABLE t (x); CREATE INDEX meters ON t(x);",
+         "数据库结构不符: meters 是索引，不是表" + unchanged},
+        {"old-meters.db", "CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT);",
+         "数据库结构不符: 表 meters 缺少列 type、model、code、precision_val、specification、department、location、"
+         "cycle_days、last_calibration_date、next_calibration_date、result、conclusion" +
+             unchanged},
+        {"no-conclusion.db",
+         "CREATE TABLE METERS (ID INTEGER PRIMARY KEY, Name, type, model, code, precision_val, specification, "
+         "department, location, cycle_days, last_calibration_date, next_calibration_date, result);",
+         "数据库结构不符: 表 meters 缺少列 conclusion" + unchanged},
+        {"table-named-index.db", "CREATE TABLE idx_meters_code (x);",
+         "数据库结构不符: idx_meters_code 不是索引" + unchanged},
+        {"index-named-settings.db", "CREATE TABLE t (x); CREATE INDEX settings ON t(x);",
+         "数据库结构不符: settings 是索引，不是表" + unchanged},
+        {"settings-without-key.db", "CREATE TABLE settings (name TEXT, value TEXT);",
+         "数据库结构不符: 表 settings 缺少列 key" + unchanged},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir.path / c.file;
+        prepareDatabase(path, c.setup);
+        const std::string before = bytesOf(path);
+        EXPECT_EQ(startupFailure(path), c.expected) << c.file;
+        EXPECT_EQ(bytesOf(path), before) << c.file;
+        EXPECT_FALSE(fs::exists(path.string() + "-wal")) << c.file;
+    }
+
+    // Not a database at all, and a ledger whose table tree points at a page that does not exist.
     std::ofstream(dir.path / "garbage.db") << std::string(4096, 'G');
-    EXPECT_EQ(startupFailure(dir.path / "garbage.db"), "PRAGMA 设置失败: file is not a database");
+    const fs::path flipped = dir.path / "flipped.db";
+    initDatabase(flipped, kPassword);
+    std::int64_t root = 0;
+    std::int64_t pageSize = 0;
+    {
+        Database db = Database::open(flipped.string());
+        db.exec("PRAGMA journal_mode=DELETE");
+        db.exec("INSERT INTO meters (name, code) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                "WHERE i < 3000) SELECT printf('器具 %d %.100c', i, 'x'), 'C-' || i FROM n");
+        root = number(db, "SELECT rootpage FROM sqlite_master WHERE name='meters'");
+        pageSize = number(db, "PRAGMA page_size");
+    }
+    {
+        std::fstream file(flipped, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg((root - 1) * pageSize);
+        ASSERT_EQ(file.get(), 0x05) << "the table's root must be an interior page";
+        // Its right-child pointer (bytes 8..11 of the page header) now names a page far beyond the file.
+        file.seekp((root - 1) * pageSize + 8);
+        file.write("\x7f\xff\xff\xff", 4);
+    }
+    for (const char* file : {"garbage.db", "flipped.db"}) {
+        const fs::path path = dir.path / file;
+        const std::string before = bytesOf(path);
+        const std::string failure = startupFailure(path);
+        EXPECT_EQ(failure.rfind("数据库文件已损坏: ", 0), 0u) << failure;
+        EXPECT_NE(failure.find(unchanged + restore), std::string::npos) << failure;
+        EXPECT_EQ(bytesOf(path), before) << file;
+    }
+    EXPECT_NE(startupFailure(dir.path / "garbage.db").find("file is not a database"), std::string::npos);
 }
 
 TEST(Startup, pathsThatCannotBeOpenedFailAtOpen) {

@@ -1,7 +1,7 @@
 // The record form: add and edit a ledger record.
 
 import { invoke, errorText } from './bridge.js';
-import { state, ALL_ROWS } from './state.js';
+import { state } from './state.js';
 import { $, textOf, trimmed, parseLeadingInt, isIsoDate } from './dom.js';
 import { showToast, openOverlay, closeOverlay } from './dialogs.js';
 import { loadData } from './list.js';
@@ -17,6 +17,17 @@ const TEXT_FIELDS = [
   ['fieldLocation', 'location'],
   ['fieldResult', 'result']
 ];
+
+// Every field of the form with its record key.
+const ALL_FIELDS = TEXT_FIELDS.concat([
+  ['fieldCycle', 'cycle_days'],
+  ['fieldLastDate', 'last_calibration_date'],
+  ['fieldNextDate', 'next_calibration_date'],
+  ['fieldConclusion', 'conclusion']
+]);
+
+// The largest magnitude a page number can carry that the native side still reads as a 64-bit integer.
+const MAX_CYCLE = 9223372036854774784;
 
 function setKeptDate(which, value) {
   const note = $(which === 'last' ? 'fieldLastDateKept' : 'fieldNextDateKept');
@@ -44,6 +55,8 @@ function removeExtraConclusions() {
 }
 
 export function clearForm() {
+  state.storedRecord = null;
+  state.touchedFields = new Set();
   TEXT_FIELDS.forEach(function (f) { $(f[0]).value = ''; });
   $('fieldCycle').value = '';
   $('fieldLastDate').value = '';
@@ -70,12 +83,26 @@ function fillForm(r) {
     select.appendChild(option);
   }
   select.value = conclusion === '' ? '合格' : conclusion;
+  // Set last: clearForm above forgets the record of a previous opening.
+  state.storedRecord = r;
+}
+
+// A field the user did not change while editing is sent back exactly as stored: input fields drop line breaks and
+// cut very long values when filled, and trimming is for what the user typed.
+function untouchedValue(fieldId, key) {
+  const r = state.storedRecord;
+  if (state.editingId === null || r === null || state.touchedFields.has(fieldId)) return undefined;
+  if (key === 'cycle_days') {
+    const n = Number(r.cycle_days);
+    return Number.isFinite(n) ? Math.max(-MAX_CYCLE, Math.min(MAX_CYCLE, Math.trunc(n))) : 0;
+  }
+  return textOf(r[key]);
 }
 
 export function getFormData() {
   const data = {};
   TEXT_FIELDS.forEach(function (f) { data[f[1]] = trimmed(f[0]); });
-  return {
+  const typed = {
     name: data.name,
     type: data.type,
     model: data.model,
@@ -90,13 +117,21 @@ export function getFormData() {
     result: data.result,
     conclusion: $('fieldConclusion').value
   };
+  ALL_FIELDS.forEach(function (f) {
+    const kept = untouchedValue(f[0], f[1]);
+    if (kept !== undefined) typed[f[1]] = kept;
+  });
+  return typed;
 }
 
-// A kept date is dropped as soon as the user touches its field.
+// A kept date is dropped as soon as the user touches its field; any field touched is sent as it now reads.
 export function watchDateFields() {
   ['input', 'change'].forEach(function (type) {
     $('fieldLastDate').addEventListener(type, function () { setKeptDate('last', null); });
     $('fieldNextDate').addEventListener(type, function () { setKeptDate('next', null); });
+    ALL_FIELDS.forEach(function (f) {
+      $(f[0]).addEventListener(type, function () { state.touchedFields.add(f[0]); });
+    });
   });
 }
 
@@ -110,22 +145,12 @@ export function openAddModal() {
 export async function openEditModal(id) {
   state.editingId = id;
   $('formTitle').textContent = '编辑计量器具';
-  let result;
+  let record;
   try {
-    result = await invoke('get_meters', { params: { page: 1, pageSize: ALL_ROWS } });
+    record = await invoke('get_meter', { id: id });
   } catch (e) {
-    return; // deliberately silent: the form stays closed when the record cannot be read
-  }
-  const rows = (result && result.data) || [];
-  let record = null;
-  for (let i = 0; i < rows.length; i++) {
-    if (rows[i].id === id) {
-      record = rows[i];
-      break;
-    }
-  }
-  if (record === null) {
-    showToast('未找到该记录', 'error');
+    // "未找到该记录" when no record has the id; otherwise the reason the record could not be read.
+    showToast(errorText(e), 'error');
     return;
   }
   fillForm(record);

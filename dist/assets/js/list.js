@@ -22,7 +22,9 @@ export async function loadData() {
   try {
     result = await invoke('get_meters', { params: filterParams(state.currentPage, state.pageSize) });
   } catch (e) {
-    return; // deliberately silent: a failed load keeps the table and page buttons as they were
+    // The table and page buttons keep what they showed; the user learns why nothing new appears.
+    showToast('读取台账失败: ' + errorText(e), 'error');
+    return;
   }
   state.totalCount = result.total;
   state.totalPages = result.total_pages;

@@ -10,7 +10,10 @@ export const state = {
   currentRows: [],      // the records of the ledger page last rendered
   // Non-standard stored dates the edit form keeps until the user changes that field.
   keptLastDate: null,
-  keptNextDate: null
+  keptNextDate: null,
+  // The record the edit form was filled from, and the ids of the form fields the user has changed since.
+  storedRecord: null,
+  touchedFields: new Set()
 };
 
 // Asks for every record at once (the export, the edit form's lookup).

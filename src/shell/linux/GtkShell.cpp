@@ -532,6 +532,27 @@ void GtkShell::onWindowDestroy(GtkWidget*, gpointer data) {
     self->quitImpl();
 }
 
+void showStartupError(const std::string& message) {
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                               "Orvessa 无法启动");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Orvessa 启动失败");
+    gtk_window_set_icon_name(GTK_WINDOW(dialog), "dialog-error");
+    // Markup-free and selectable, so that the exact message can be copied into a support request.
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* item = labels; item; item = item->next) {
+        if (GTK_IS_LABEL(item->data)) gtk_label_set_selectable(GTK_LABEL(item->data), TRUE);
+    }
+    g_list_free(labels);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending())
+        gtk_main_iteration();
+}
+
 std::unique_ptr<Shell> createShell() {
     return std::make_unique<GtkShell>();
 }
