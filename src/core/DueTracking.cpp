@@ -16,8 +16,6 @@ std::string windowEnd(std::string_view today, std::string_view modifier) {
     return "COALESCE(date(" + std::string(today) + ", " + std::string(modifier) + "), '9999-12-31')";
 }
 
-std::string daysModifier(std::int64_t days) { return "+" + std::to_string(days) + " days"; }
-
 void appendInt(std::string& out, std::int64_t value) { out += std::to_string(value); }
 
 } // namespace
@@ -72,7 +70,7 @@ std::string dueCondition(DueFilter filter, const DueWindow& window, std::vector<
     case DueFilter::Soon:
         values.push_back(window.today);
         values.push_back(window.today);
-        values.push_back(daysModifier(window.withinDays));
+        values.push_back(dueDaysModifier(window.withinDays));
         return next + " >= ? AND " + next + " <= " + windowEnd("?", "?") + " AND " + calendarDateTest(next);
     case DueFilter::NoDate:
         // NULL (written by another tool) is no date either.
@@ -83,22 +81,26 @@ std::string dueCondition(DueFilter filter, const DueWindow& window, std::vector<
     return {};
 }
 
-Answer getDueSummary(Database& db, const DueWindow& window) {
-    constexpr const char* prefix = "查询到期统计失败: ";
+std::string dueDaysModifier(std::int64_t days) { return "+" + std::to_string(days) + " days"; }
+
+std::string dueSummaryStatement() {
     const std::string next(kNextDate);
     const std::string valid = calendarDateTest(next);
     const std::string end = windowEnd("?1", "?2");
     // Every row falls into one of the three text ranges and is tested for a calendar date once; what is not a
     // calendar date in any of them (and NULL, in none) is no date.
-    const std::string sql = "SELECT COUNT(*), "
-                            "SUM(CASE WHEN " + next + " < ?1 THEN " + valid + " ELSE 0 END), "
-                            "SUM(CASE WHEN " + next + " >= ?1 AND " + next + " <= " + end + " THEN " + valid +
-                            " ELSE 0 END), "
-                            "SUM(CASE WHEN " + next + " > " + end + " THEN " + valid + " ELSE 0 END) "
-                            "FROM meters";
+    return "SELECT COUNT(*), "
+           "SUM(CASE WHEN " + next + " < ?1 THEN " + valid + " ELSE 0 END), "
+           "SUM(CASE WHEN " + next + " >= ?1 AND " + next + " <= " + end + " THEN " + valid + " ELSE 0 END), "
+           "SUM(CASE WHEN " + next + " > " + end + " THEN " + valid + " ELSE 0 END) "
+           "FROM meters";
+}
+
+Answer getDueSummary(Database& db, const DueWindow& window) {
+    constexpr const char* prefix = "查询到期统计失败: ";
     try {
-        const std::string modifier = daysModifier(window.withinDays);
-        Statement stmt = db.prepare(sql);
+        const std::string modifier = dueDaysModifier(window.withinDays);
+        Statement stmt = db.prepare(dueSummaryStatement());
         stmt.bindNoCopy(1, window.today);
         stmt.bindNoCopy(2, modifier);
         if (!stmt.step()) throw Error("no result");

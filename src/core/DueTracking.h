@@ -41,6 +41,13 @@ DueFilter readDueFilter(const nlohmann::json& value);
 /// appended to `values` in order.
 std::string dueCondition(DueFilter filter, const DueWindow& window, std::vector<std::string>& values);
 
+/// The one statement of get_due_summary: ?1 today, ?2 the modifier "+W days"; answers the row count and the
+/// overdue, due-soon and ok counts.
+std::string dueSummaryStatement();
+
+/// The modifier "+W days" that dueSummaryStatement() takes as ?2.
+std::string dueDaysModifier(std::int64_t days);
+
 /// get_due_summary: {"overdue": n, "dueSoon": n, "noDate": n, "total": n} over the whole ledger, in one pass.
 /// Failure prefix: "查询到期统计失败: ".
 Answer getDueSummary(Database& db, const DueWindow& window);

@@ -10,7 +10,13 @@ export const state = {
   currentRows: [],      // the records of the ledger page last rendered
   // Non-standard stored dates the edit form keeps until the user changes that field.
   keptLastDate: null,
-  keptNextDate: null
+  keptNextDate: null,
+  // Calibration due tracking: the chosen chip ('', 'overdue', 'soon', 'nodate'), the window in days, the counts
+  // last received, and the next date the form computed last (null when the field does not hold one).
+  dueFilter: '',
+  dueWindow: 30,
+  dueCounts: { overdue: 0, dueSoon: 0, noDate: 0 },
+  computedNextDate: null
 };
 
 // Asks for every record at once (the export, the edit form's lookup).
