@@ -61,8 +61,9 @@ protected:
     json page(json params) { return ok("get_meters", {{"params", std::move(params)}}); }
     std::vector<std::int64_t> ids(json params) {
         params["pageSize"] = 999999;
+        const json answer = page(std::move(params));
         std::vector<std::int64_t> out;
-        for (const json& row : page(std::move(params))["data"])
+        for (const json& row : answer["data"])
             out.push_back(row["id"].get<std::int64_t>());
         return out;
     }
