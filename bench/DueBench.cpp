@@ -188,21 +188,21 @@ void filtered(benchmark::State& state, DueFilter filter, bool last, bool indexed
     state.counters["matching"] = static_cast<double>(matching);
 }
 
-#define DUE_PAIR(Name, ...)                                                                                           \
-    void BM_Due_##Name(benchmark::State& s) { __VA_ARGS__, false); }                                                  \
-    void BM_Due_Bare_##Name(benchmark::State& s) { __VA_ARGS__, true); }                                              \
+#define DUE_PAIR(Name, fn, ...)                                                                                       \
+    void BM_Due_##Name(benchmark::State& s) { fn(s, __VA_ARGS__, false); }                                            \
+    void BM_Due_Bare_##Name(benchmark::State& s) { fn(s, __VA_ARGS__, true); }                                        \
     BENCHMARK(BM_Due_##Name)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);                                \
     BENCHMARK(BM_Due_Bare_##Name)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-DUE_PAIR(Summary, summary(s, false)
-DUE_PAIR(SummaryIndexed, summary(s, true)
-DUE_PAIR(OverdueFirstPage, filtered(s, DueFilter::Overdue, false, false)
-DUE_PAIR(OverdueFirstPageIndexed, filtered(s, DueFilter::Overdue, false, true)
-DUE_PAIR(OverdueLastPage, filtered(s, DueFilter::Overdue, true, false)
-DUE_PAIR(OverdueLastPageIndexed, filtered(s, DueFilter::Overdue, true, true)
-DUE_PAIR(SoonFirstPage, filtered(s, DueFilter::Soon, false, false)
-DUE_PAIR(SoonFirstPageIndexed, filtered(s, DueFilter::Soon, false, true)
-DUE_PAIR(NoDateFirstPage, filtered(s, DueFilter::NoDate, false, false)
-DUE_PAIR(NoDateFirstPageIndexed, filtered(s, DueFilter::NoDate, false, true)
+DUE_PAIR(Summary, summary, false)
+DUE_PAIR(SummaryIndexed, summary, true)
+DUE_PAIR(OverdueFirstPage, filtered, DueFilter::Overdue, false, false)
+DUE_PAIR(OverdueFirstPageIndexed, filtered, DueFilter::Overdue, false, true)
+DUE_PAIR(OverdueLastPage, filtered, DueFilter::Overdue, true, false)
+DUE_PAIR(OverdueLastPageIndexed, filtered, DueFilter::Overdue, true, true)
+DUE_PAIR(SoonFirstPage, filtered, DueFilter::Soon, false, false)
+DUE_PAIR(SoonFirstPageIndexed, filtered, DueFilter::Soon, false, true)
+DUE_PAIR(NoDateFirstPage, filtered, DueFilter::NoDate, false, false)
+DUE_PAIR(NoDateFirstPageIndexed, filtered, DueFilter::NoDate, false, true)
 
 } // namespace
