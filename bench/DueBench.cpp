@@ -98,8 +98,8 @@ Database& ledgerOf(int rows, bool indexed) {
             list.push_back(sampleRecord(i));
         const Answer a = importMeters(*slot, list);
         if (!a.ok()) throw std::runtime_error(a.message());
-        if (indexed) slot->exec("CREATE INDEX IF NOT EXISTS idx_meters_next_date ON meters(next_calibration_date)");
-        slot->exec("PRAGMA optimize");
+        // The application creates the index at start-up; the unindexed ledger shows what it saves.
+        if (!indexed) slot->exec("DROP INDEX IF EXISTS idx_meters_next_date");
     }
     return *slot;
 }
