@@ -2,10 +2,12 @@
 
 #include "CommandArgs.h"
 #include "DbState.h"
+#include "DueTracking.h"
 #include "ExportWriter.h"
 #include "Ledger.h"
 #include "Password.h"
 #include "Records.h"
+#include "UserSettings.h"
 #include "update/UpdateCheck.h"
 
 #include <mutex>
@@ -77,6 +79,28 @@ constexpr CommandEntry kCommands[] = {
          const std::int64_t id = in.integer("id");
          const Lock lock(c.state.mutex);
          return getMeter(c.state.db, id);
+     }},
+    {"get_due_summary", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         DueWindow window;
+         window.today = in.read("today", readDueToday);
+         window.withinDays = in.read("withinDays", readWithinDays);
+         const Lock lock(c.state.mutex);
+         return getDueSummary(c.state.db, window);
+     }},
+    {"get_setting", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::string key = in.read("key", readSettingKey);
+         const Lock lock(c.state.mutex);
+         return getSetting(c.state.db, key);
+     }},
+    {"set_setting", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::string key = in.read("key", readSettingKey);
+         const std::string value =
+             in.read("value", [&key](const nlohmann::json& v) { return readSettingValue(key, v); });
+         const Lock lock(c.state.mutex);
+         return setSetting(c.state.db, key, value);
      }},
 };
 static_assert(firstDuplicateName(kCommands).empty(), "two commands share one name");

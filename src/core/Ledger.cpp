@@ -1,5 +1,6 @@
 #include "Ledger.h"
 
+#include "DueTracking.h"
 #include "ImportUndo.h"
 #include "Utf8.h"
 
@@ -125,19 +126,27 @@ Answer query(Database& db, const QueryParams& q) {
     const bool pastEnd = __builtin_mul_overflow(page - 1, pageSize, &offset);
 
     std::string where;
-    std::string values[5];
-    int count = 0;
+    std::vector<std::string> values;
+    values.reserve(8); // never reallocated once bound: the statements bind the texts without copying them
     const auto addCondition = [&](const std::optional<std::string>& text, const char* condition, bool like) {
         if (!text || text->empty()) return;
-        where += count == 0 ? "WHERE " : " AND ";
+        where += values.empty() ? "WHERE " : " AND ";
         where += condition;
-        values[count++] = like ? "%" + *text + "%" : *text;
+        values.push_back(like ? "%" + *text + "%" : *text);
     };
     addCondition(q.name, "name LIKE ?", true);
     addCondition(q.department, "department LIKE ?", true);
     addCondition(q.code, "code LIKE ?", true);
     addCondition(q.nextDateStart, "next_calibration_date >= ?", false);
     addCondition(q.nextDateEnd, "next_calibration_date <= ?", false);
+    if (q.due != DueFilter::None) {
+        // A due condition may bind no value (nodate), so "WHERE " is decided by the clause itself.
+        const bool first = where.empty();
+        const std::string condition = dueCondition(q.due, q.dueWindow, values);
+        where += first ? "WHERE " : " AND ";
+        where += condition;
+    }
+    const int count = static_cast<int>(values.size());
 
     std::int64_t total = 0;
     {

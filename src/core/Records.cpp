@@ -1,4 +1,5 @@
 #include "Records.h"
+#include "DueTracking.h"
 #include "Utf8.h"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,20 @@ std::optional<std::int64_t> readOptionalInt(const json& object, const char* key)
     if (!value) return std::nullopt;
     try {
         return readInt64(*value);
+    } catch (const Error& e) {
+        throw Error(std::string("字段 ") + key + " " + e.what());
+    }
+}
+
+// A due key read by its own reader, its reason prefixed with the field as the other keys are.
+template <typename Reader> auto readDueField(const json& object, const char* key, Reader reader, bool required) {
+    const json* value = findGiven(object, key);
+    if (!value) {
+        if (required) throw Error(std::string("缺少字段 ") + key);
+        return decltype(reader(object))();
+    }
+    try {
+        return reader(*value);
     } catch (const Error& e) {
         throw Error(std::string("字段 ") + key + " " + e.what());
     }
@@ -118,6 +133,11 @@ QueryParams readQueryParams(const json& value) {
     q.code = readOptionalText(value, "code");
     q.nextDateStart = readOptionalText(value, "nextDateStart");
     q.nextDateEnd = readOptionalText(value, "nextDateEnd");
+    q.due = readDueField(value, "due", readDueFilter, false);
+    if (q.due != DueFilter::None) {
+        q.dueWindow.today = readDueField(value, "today", readDueToday, true);
+        q.dueWindow.withinDays = readDueField(value, "withinDays", readWithinDays, true);
+    }
     return q;
 }
 

@@ -35,6 +35,15 @@ struct Meter {
     MeterInput fields;
 };
 
+/// Which records the due filter of the ledger query keeps (DueTracking.h).
+enum class DueFilter { None, Overdue, Soon, NoDate };
+
+/// Today's date (the page's local calendar date, YYYY-MM-DD) and the days ahead in which a date is due soon.
+struct DueWindow {
+    std::string today;
+    std::int64_t withinDays = 0;
+};
+
 /// The ledger query's request; every key optional, null meaning absent.
 struct QueryParams {
     std::optional<std::int64_t> page;
@@ -44,6 +53,10 @@ struct QueryParams {
     std::optional<std::string> code;
     std::optional<std::string> nextDateStart;
     std::optional<std::string> nextDateEnd;
+    // The due filter (keys due, today, withinDays). today and withinDays are read, and required, only when due is
+    // given and not empty; otherwise the request is exactly the seven keys above.
+    DueFilter due = DueFilter::None;
+    DueWindow dueWindow;
 };
 
 /// The 13 field names in the fixed field order (statement parameter k is kFieldNames[k - 1]).
@@ -66,7 +79,7 @@ inline constexpr const char* kFieldNames[13] = {"name",
 MeterInput readMeterInput(const nlohmann::json& value);
 /// Reads a JSON array of MeterInput objects. @throw Error naming the element, e.g. "第 4 项: 缺少字段 code"
 std::vector<MeterInput> readMeterInputList(const nlohmann::json& value);
-/// Reads the seven optional keys; null counts as absent, other keys are ignored. @throw Error
+/// Reads the seven optional keys and the due filter; null counts as absent, other keys are ignored. @throw Error
 QueryParams readQueryParams(const nlohmann::json& value);
 /// Reads a whole-number JSON value in the signed 64-bit range (30 and 30.0 are whole, 30.5 is not).
 /// @throw Error "应为整数" or "超出 64 位整数范围"

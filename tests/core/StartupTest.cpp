@@ -86,6 +86,8 @@ TEST(Startup, firstStartCreatesTheSchemaAndThePasswordRow) {
         ))");
     EXPECT_EQ(text(db, "SELECT sql FROM sqlite_master WHERE name='idx_meters_code'"),
               "CREATE INDEX idx_meters_code ON meters(code)");
+    EXPECT_EQ(text(db, "SELECT sql FROM sqlite_master WHERE name='idx_meters_next_date'"),
+              "CREATE INDEX idx_meters_next_date ON meters(next_calibration_date)");
     EXPECT_EQ(text(db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(number(db, "PRAGMA foreign_keys"), 0);
 

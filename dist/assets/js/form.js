@@ -2,7 +2,8 @@
 
 import { invoke, errorText } from './bridge.js';
 import { state } from './state.js';
-import { $, textOf, trimmed, parseLeadingInt, isIsoDate } from './dom.js';
+import { $, textOf, trimmed, parseLeadingInt, isIsoDate, pad2 } from './dom.js';
+import { dayNumber } from './due.js';
 import { showToast, openOverlay, closeOverlay } from './dialogs.js';
 import { loadData } from './list.js';
 
@@ -63,6 +64,7 @@ export function clearForm() {
   $('fieldNextDate').value = '';
   setKeptDate('last', null);
   setKeptDate('next', null);
+  setComputedNextDate(null);
   removeExtraConclusions();
   $('fieldConclusion').value = '合格';
 }
@@ -124,15 +126,61 @@ export function getFormData() {
   return typed;
 }
 
-// A kept date is dropped as soon as the user touches its field; any field touched is sent as it now reads.
+// A kept date is dropped as soon as the user touches its field. A next date the user touches is the user's: the
+// form computes no other over it.
 export function watchDateFields() {
   ['input', 'change'].forEach(function (type) {
     $('fieldLastDate').addEventListener(type, function () { setKeptDate('last', null); });
-    $('fieldNextDate').addEventListener(type, function () { setKeptDate('next', null); });
+    $('fieldNextDate').addEventListener(type, function () {
+      setKeptDate('next', null);
+      setComputedNextDate(null);
+    });
+    $('fieldLastDate').addEventListener(type, computeNextDate);
+    $('fieldCycle').addEventListener(type, computeNextDate);
     ALL_FIELDS.forEach(function (f) {
       $(f[0]).addEventListener(type, function () { state.touchedFields.add(f[0]); });
     });
   });
+}
+
+function setComputedNextDate(value) {
+  state.computedNextDate = value;
+  $('fieldNextDateAuto').classList.toggle('active', value !== null);
+}
+
+// A calendar date plus a number of days, or null when the result is no date the field can show.
+export function addDays(text, days) {
+  const start = dayNumber(text);
+  if (start === null || !Number.isSafeInteger(days)) return null;
+  const d = new Date((start + days) * 86400000);
+  if (isNaN(d.getTime())) return null;
+  const y = d.getUTCFullYear();
+  if (y < 0 || y > 9999) return null;
+  return String(y).padStart(4, '0') + '-' + pad2(d.getUTCMonth() + 1) + '-' + pad2(d.getUTCDate());
+}
+
+// 待校准日期 = 上次校准日期 + 校准周期, while the field is empty or still holds what the form computed last. A date
+// the user typed, a stored date and a kept non-standard stored value are never replaced. Runs when the user
+// changes the last date or the cycle, so opening and saving a record unchanged stores what it held.
+export function computeNextDate() {
+  if (state.keptNextDate !== null) return;
+  const field = $('fieldNextDate');
+  const holdsComputed = state.computedNextDate !== null && field.value === state.computedNextDate;
+  if (field.value !== '' && !holdsComputed) return;
+  const cycle = parseLeadingInt($('fieldCycle').value);
+  const next = cycle > 0 ? addDays($('fieldLastDate').value, cycle) : null;
+  // What the form computes is sent as the field shows it, like a value the user typed.
+  if (next === null) {
+    if (holdsComputed) {
+      field.value = '';
+      state.touchedFields.add('fieldNextDate');
+    }
+    setComputedNextDate(null);
+    return;
+  }
+  field.value = next;
+  state.touchedFields.add('fieldNextDate');
+  setComputedNextDate(next);
 }
 
 export function openAddModal() {

@@ -4,9 +4,13 @@ import { invoke, errorText } from './bridge.js';
 import { state } from './state.js';
 import { $, h, trimmed } from './dom.js';
 import { showToast, openOverlay, closeConfirm } from './dialogs.js';
+import {
+  todayText, dueParams, dueCellAttributes, loadDueWindow, refreshDueSummary, markDueChips, storeDueWindow
+} from './due.js';
 
-export function filterParams(page, size) {
-  return {
+// What the list shows and the export writes: the filter fields and the chosen due chip.
+export function filterParams(page, size, today) {
+  const params = {
     page: page,
     pageSize: size,
     name: trimmed('filterName'),
@@ -15,13 +19,19 @@ export function filterParams(page, size) {
     nextDateStart: $('filterDateStart').value,
     nextDateEnd: $('filterDateEnd').value
   };
+  return Object.assign(params, dueParams(today === undefined ? todayText() : today));
 }
 
 export async function loadData() {
+  await loadDueWindow();
+  const today = todayText();
+  // The due counts follow every load: adds, edits, deletes and imports all end in one.
+  const summary = refreshDueSummary(today);
   let result;
   try {
-    result = await invoke('get_meters', { params: filterParams(state.currentPage, state.pageSize) });
+    result = await invoke('get_meters', { params: filterParams(state.currentPage, state.pageSize, today) });
   } catch (e) {
+    await summary;
     // The table and page buttons keep what they showed; the user learns why nothing new appears.
     showToast('读取台账失败: ' + errorText(e), 'error');
     return;
@@ -30,6 +40,7 @@ export async function loadData() {
   state.totalPages = result.total_pages;
   renderTable(result.data);
   renderPagination();
+  await summary;
 }
 
 const EMPTY_ROW = '<tr class="empty-row"><td colspan="15">暂无数据，请点击「新增」添加计量器具，或通过「导入 Excel」批量导入</td></tr>';
@@ -48,13 +59,18 @@ export function renderTable(rows) {
     return;
   }
   const first = (state.currentPage - 1) * state.pageSize;
+  const today = todayText();
   const html = new Array(currentRows.length);
   for (let i = 0; i < currentRows.length; i++) {
     const r = currentRows[i];
     const id = Number(r.id);
     const conclusion = r.conclusion === '不合格' ? '<span class="conclusion-fail">不合格</span>' : '合格';
     let row = '<tr><td>' + (first + i + 1);
-    for (let k = 0; k < CELL_KEYS.length; k++) row += '</td><td>' + h(r[CELL_KEYS[k]]);
+    for (let k = 0; k < CELL_KEYS.length; k++) {
+      const key = CELL_KEYS[k];
+      row += (key === 'next_calibration_date' ? '</td><td' + dueCellAttributes(r[key], today) + '>' : '</td><td>') +
+        h(r[key]);
+    }
     html[i] = row + '</td><td>' + conclusion +
       '</td><td><div class="col-actions">' +
       '<button type="button" class="btn btn-primary btn-sm" data-action="openEditModal" data-id="' + id + '">编辑</button>' +
@@ -110,7 +126,43 @@ export function resetFilter() {
   ['filterName', 'filterDepartment', 'filterCode', 'filterDateStart', 'filterDateEnd'].forEach(function (id) {
     $(id).value = '';
   });
+  state.dueFilter = '';
+  markDueChips();
   state.currentPage = 1;
+  loadData();
+}
+
+// A due chip narrows the list to its status; pressing the chosen one again lifts the due filter.
+function chooseDue(which) {
+  state.dueFilter = state.dueFilter === which ? '' : which;
+  markDueChips();
+  state.currentPage = 1;
+  loadData();
+}
+
+export function toggleDueOverdue() {
+  chooseDue('overdue');
+}
+
+export function toggleDueSoon() {
+  chooseDue('soon');
+}
+
+export function toggleDueNoDate() {
+  chooseDue('nodate');
+}
+
+// The drop-down of the window: stored first, then the counts (and a chosen 即将到期 list) follow it.
+export async function changeDueWindow() {
+  let changed;
+  try {
+    changed = await storeDueWindow(Number($('dueWindow').value));
+  } catch (e) {
+    showToast('保存设置失败: ' + errorText(e), 'error');
+    return;
+  }
+  if (!changed) return;
+  if (state.dueFilter === 'soon') state.currentPage = 1;
   loadData();
 }
 

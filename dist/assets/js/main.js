@@ -9,8 +9,10 @@ import {
   isNewerVersion
 } from './dialogs.js';
 import {
-  loadData, renderTable, renderPagination, pageWindow, goPage, search, resetFilter, confirmDelete, confirmCallback
+  loadData, renderTable, renderPagination, pageWindow, goPage, search, resetFilter, confirmDelete, confirmCallback,
+  toggleDueOverdue, toggleDueSoon, toggleDueNoDate, changeDueWindow
 } from './list.js';
+import { dueStatus } from './due.js';
 import {
   openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields
 } from './form.js';
@@ -73,7 +75,8 @@ const ACTIONS = {
   search, resetFilter, goPage, confirmDelete,
   openAddModal, openEditModal, closeFormModal, saveForm,
   importExcel, exportExcel,
-  changePassword, closePwdModal, doChangePassword, checkUpdate, closeUpdateModal
+  changePassword, closePwdModal, doChangePassword, checkUpdate, closeUpdateModal,
+  toggleDueOverdue, toggleDueSoon, toggleDueNoDate
 };
 
 document.addEventListener('click', function (e) {
@@ -98,13 +101,15 @@ $('loginPassword').addEventListener('keydown', function (e) {
 });
 
 watchDateFields();
+$('dueWindow').addEventListener('change', changeDueWindow);
 
 // ---------------------------------------------------------------- global names
 
 Object.assign(window, ACTIONS, {
   invoke, h, showToast, loadData, renderTable, renderPagination, clearForm, getFormData, fieldMap, normalizeDate,
   // helpers the tests and benchmarks check on their own
-  pageWindow, isNewerVersion, parseLeadingInt, rowToItem
+  pageWindow, isNewerVersion, parseLeadingInt, rowToItem,
+  dueStatus
 });
 
 // The page-level state keeps its names: reading or setting window.currentPage reads or sets the one state object.

@@ -13,7 +13,13 @@ export const state = {
   keptNextDate: null,
   // The record the edit form was filled from, and the ids of the form fields the user has changed since.
   storedRecord: null,
-  touchedFields: new Set()
+  touchedFields: new Set(),
+  // Calibration due tracking: the chosen chip ('', 'overdue', 'soon', 'nodate'), the window in days, the counts
+  // last received, and the next date the form computed last (null when the field does not hold one).
+  dueFilter: '',
+  dueWindow: 30,
+  dueCounts: { overdue: 0, dueSoon: 0, noDate: 0 },
+  computedNextDate: null
 };
 
 // Asks for every record at once (the export, the edit form's lookup).

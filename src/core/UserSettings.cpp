@@ -1,0 +1,82 @@
+#include "UserSettings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace orvessa {
+
+namespace {
+
+constexpr std::string_view kDueWindowKey = "due_window_days";
+constexpr std::array<std::string_view, 5> kDueWindowValues = {"7", "15", "30", "60", "90"};
+constexpr std::string_view kDueWindowDefault = "30";
+
+bool isKnown(std::string_view key) { return key == kDueWindowKey; }
+
+bool isAllowedWindow(std::string_view text) {
+    return std::find(kDueWindowValues.begin(), kDueWindowValues.end(), text) != kDueWindowValues.end();
+}
+
+std::optional<std::string> storedValue(Database& db, const std::string& key) {
+    Statement select = db.prepare("SELECT value FROM settings WHERE key = ?1");
+    select.bindNoCopy(1, key);
+    if (!select.step()) return std::nullopt;
+    return select.columnText(0);
+}
+
+} // namespace
+
+std::string readSettingKey(const nlohmann::json& value) {
+    if (!value.is_string()) throw Error("应为字符串");
+    std::string key = value.get<std::string>();
+    if (!isKnown(key)) throw Error("未知的设置项 " + nlohmann::json(key).dump(-1, ' ', false,
+                                                                        nlohmann::json::error_handler_t::replace));
+    return key;
+}
+
+std::string readSettingValue(const std::string& key, const nlohmann::json& value) {
+    // due_window_days is the only key so far.
+    (void)key;
+    if (!value.is_number_integer() && !value.is_number_unsigned()) throw Error("应为 7、15、30、60 或 90");
+    const std::string text = value.dump();
+    if (!isAllowedWindow(text)) throw Error("应为 7、15、30、60 或 90");
+    return text;
+}
+
+Answer getSetting(Database& db, const std::string& key) {
+    try {
+        const std::optional<std::string> stored = storedValue(db, key);
+        const std::string_view text = stored && isAllowedWindow(*stored) ? std::string_view(*stored) : kDueWindowDefault;
+        return Answer::success(std::stoll(std::string(text)));
+    } catch (const Error& e) {
+        return Answer::failure(std::string("读取设置失败: ") + e.what());
+    }
+}
+
+Answer setSetting(Database& db, const std::string& key, const std::string& value) {
+    try {
+        // The settings table of an older file may lack a unique key: update the row, insert only when there is none.
+        Transaction transaction(db);
+        Statement update = db.prepare("UPDATE settings SET value = ?2 WHERE key = ?1");
+        update.bindNoCopy(1, key);
+        update.bindNoCopy(2, value);
+        update.step();
+        if (db.changes() == 0) {
+            Statement insert = db.prepare("INSERT INTO settings (key, value) VALUES (?1, ?2)");
+            insert.bindNoCopy(1, key);
+            insert.bindNoCopy(2, value);
+            insert.step();
+        }
+        transaction.commit();
+        return Answer::success();
+    } catch (const Error& e) {
+        return Answer::failure(std::string("保存设置失败: ") + e.what());
+    }
+}
+
+} // namespace orvessa
