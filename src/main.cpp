@@ -1,3 +1,4 @@
+#include "core/Backup.h"
 #include "core/Commands.h"
 #include "core/DbState.h"
 #include "core/Startup.h"
@@ -26,6 +27,8 @@ int main() {
         std::fprintf(stderr, "数据库初始化失败: %s\n", e.what());
         return 1;
     }
+    // The first start of a day keeps a copy of the ledger; a failure waits for the page and never stops the start.
+    snapshotIfDue(state->db);
 
     const CommandTable commands(*state, AppSettings{build::kInitialPassword, build::kVersion, build::kUpdateHost});
     try {

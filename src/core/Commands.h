@@ -50,7 +50,7 @@ constexpr std::string_view firstDuplicateName(std::span<const CommandEntry> entr
     return {};
 }
 
-/// The ten commands the page may call: name + JSON arguments in, JSON result or one message out.
+/// The commands the page may call: name + JSON arguments in, JSON result or one message out.
 class CommandTable {
 public:
     CommandTable(DbState& state, AppSettings settings);

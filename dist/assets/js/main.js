@@ -15,6 +15,10 @@ import {
   openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields
 } from './form.js';
 import { fieldMap, normalizeDate, rowToItem, importExcel, exportExcel } from './excel.js';
+import {
+  loadBackups, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, showBackupWarnings,
+  showImportUndo, hideImportUndo, undoImport
+} from './backup.js';
 
 // ---------------------------------------------------------------- login and navigation
 
@@ -30,6 +34,7 @@ async function doLogin() {
     $('loginOverlay').style.display = 'none';
     $('app').classList.add('active');
     loadData();
+    showBackupWarnings(0);
   } else {
     $('loginError').style.display = 'block';
     field.value = '';
@@ -38,7 +43,7 @@ async function doLogin() {
 }
 
 function setActiveNav(id) {
-  ['navList', 'navHelp', 'navCompany'].forEach(function (navId) {
+  ['navList', 'navHelp', 'navCompany', 'navBackup'].forEach(function (navId) {
     $(navId).classList.toggle('active', navId === id);
   });
 }
@@ -47,6 +52,7 @@ function showList() {
   $('listPage').classList.remove('hidden');
   $('helpPage').classList.remove('active');
   $('companyPage').classList.remove('active');
+  $('backupPage').classList.remove('active');
   setActiveNav('navList');
 }
 
@@ -54,6 +60,7 @@ function showHelp() {
   $('listPage').classList.add('hidden');
   $('helpPage').classList.add('active');
   $('companyPage').classList.remove('active');
+  $('backupPage').classList.remove('active');
   setActiveNav('navHelp');
 }
 
@@ -61,7 +68,18 @@ function showCompany() {
   $('listPage').classList.add('hidden');
   $('helpPage').classList.remove('active');
   $('companyPage').classList.add('active');
+  $('backupPage').classList.remove('active');
   setActiveNav('navCompany');
+}
+
+// The backup view reads the folder afresh each time it is opened.
+function showBackup() {
+  $('listPage').classList.add('hidden');
+  $('helpPage').classList.remove('active');
+  $('companyPage').classList.remove('active');
+  $('backupPage').classList.add('active');
+  setActiveNav('navBackup');
+  loadBackups();
 }
 
 // ---------------------------------------------------------------- events
@@ -73,7 +91,8 @@ const ACTIONS = {
   search, resetFilter, goPage, confirmDelete,
   openAddModal, openEditModal, closeFormModal, saveForm,
   importExcel, exportExcel,
-  changePassword, closePwdModal, doChangePassword, checkUpdate, closeUpdateModal
+  changePassword, closePwdModal, doChangePassword, checkUpdate, closeUpdateModal,
+  showBackup, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, undoImport, hideImportUndo
 };
 
 document.addEventListener('click', function (e) {
@@ -104,7 +123,8 @@ watchDateFields();
 Object.assign(window, ACTIONS, {
   invoke, h, showToast, loadData, renderTable, renderPagination, clearForm, getFormData, fieldMap, normalizeDate,
   // helpers the tests and benchmarks check on their own
-  pageWindow, isNewerVersion, parseLeadingInt, rowToItem
+  pageWindow, isNewerVersion, parseLeadingInt, rowToItem,
+  loadBackups, showImportUndo
 });
 
 // The page-level state keeps its names: reading or setting window.currentPage reads or sets the one state object.
