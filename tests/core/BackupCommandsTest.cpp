@@ -116,7 +116,7 @@ TEST_F(BackupCommands, onlyNamesInTheListReachTheFileSystem) {
     writeText(dir.path / good, "beside the ledger, not a snapshot");
     writeText(backupsDir / "other.db", "in the folder, not a snapshot name");
     const json rowsBefore = ledger();
-    for (const std::string& name : {"../meter.db", "../" + good, dir.path.string() + "/meter.db", "./" + good,
+    for (const std::string& name : {std::string("../meter.db"), "../" + good, dir.path.string() + "/meter.db", "./" + good,
                                     good + "/", good + " ", "backups/" + good, std::string("other.db"),
                                     std::string("meter-20991231-235959.db"), std::string("")}) {
         EXPECT_EQ(failure("restore_backup", {{"name", name}}), "恢复失败: 备份不存在") << name;
