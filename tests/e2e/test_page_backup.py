@@ -18,8 +18,8 @@ def logged_in(app, driver, password):
     close_stray_dialogs(app)
     ensure_logged_in(driver, password)
     press_escape(driver)
-    driver.find_element(By.ID, "navList").click()
-    driver.execute_script("hideImportUndo();")
+    # A toast may still lie over the header: switch views by the page's own function.
+    driver.execute_script("showList(); hideImportUndo();")
 
 
 def workbook(path, records):
@@ -153,6 +153,8 @@ def test_a_failed_automatic_snapshot_is_told_after_the_import_which_still_runs(a
 
 def test_the_backup_view_lists_snapshots_newest_first_and_backs_up_now(driver):
     seed(driver, numbered(3))
+    show_page(driver, 1)
+    info = page_info(driver)
     open_backup_view(driver)
     shown = {view: driver.execute_script(
         "return getComputedStyle(document.getElementById(arguments[0])).display !== 'none'", view)
@@ -179,7 +181,7 @@ def test_the_backup_view_lists_snapshots_newest_first_and_backs_up_now(driver):
 
     # The other views switch back as before, the list keeping what it showed.
     driver.find_element(By.ID, "navList").click()
-    assert page_info(driver) == "共 3 条，第 1 / 1 页"
+    assert page_info(driver) == info == "共 3 条，第 1 / 1 页"
     assert not driver.find_element(By.ID, "backupPage").is_displayed()
 
 
