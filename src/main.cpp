@@ -1,3 +1,4 @@
+#include "core/Backup.h"
 #include "core/Commands.h"
 #include "core/DbState.h"
 #include "core/Startup.h"
@@ -42,6 +43,8 @@ int main() {
     } catch (const Error& e) {
         return startupFailed(std::string("数据库初始化失败: ") + e.what());
     }
+    // The first start of a day keeps a copy of the ledger; a failure waits for the page and never stops the start.
+    snapshotIfDue(state->db);
 
     const CommandTable commands(*state, AppSettings{build::kInitialPassword, build::kVersion, build::kUpdateHost});
     try {

@@ -343,7 +343,7 @@ std::vector<SnapshotInfo> Backups::list() const {
     try {
         found = names();
     } catch (const Failure& e) {
-        throw BackupError(std::string("读取备份列表失败: ") + e.what());
+        throw Error(std::string("读取备份列表失败: ") + e.what());
     }
     std::vector<SnapshotInfo> out;
     out.reserve(found.size());
@@ -426,9 +426,9 @@ SnapshotInfo Backups::take(Database& db) const {
         prune();
         return info;
     } catch (const Failure& e) {
-        throw BackupError(std::string("备份失败: ") + e.what());
+        throw Error(std::string("备份失败: ") + e.what());
     } catch (const std::exception& e) {
-        throw BackupError(std::string("备份失败: ") + e.what());
+        throw Error(std::string("备份失败: ") + e.what());
     }
 }
 
@@ -469,27 +469,27 @@ fs::path Backups::pathOf(std::string_view name, const char* prefix) const {
     try {
         found = names();
     } catch (const Failure& e) {
-        throw BackupError(prefix + std::string(e.what()));
+        throw Error(prefix + std::string(e.what()));
     }
     if (parsed && parsed->text() == name) {
         for (const SnapshotName& n : found)
             if (n.text() == name) return m_folder / n.text();
     }
-    throw BackupError(prefix + std::string("备份不存在"));
+    throw Error(prefix + std::string("备份不存在"));
 }
 
 RestoreResult Backups::restore(Database& db, std::string_view name) const {
     constexpr const char* kRestore = "恢复失败: ";
     const fs::path path = pathOf(name, kRestore);
     sqlite3* live = db.handle();
-    if (sqlite3_get_autocommit(live) == 0) throw BackupError(std::string(kRestore) + "数据库正处于未完成的事务中");
+    if (sqlite3_get_autocommit(live) == 0) throw Error(std::string(kRestore) + "数据库正处于未完成的事务中");
 
     Connection snapshot;
     try {
         snapshot = openReadOnly(path);
         checkLedger(snapshot.get(), true);
     } catch (const Failure& e) {
-        throw BackupError(std::string(kRestore) + "所选备份不是有效的台账文件: " + e.what());
+        throw Error(std::string(kRestore) + "所选备份不是有效的台账文件: " + e.what());
     }
 
     RestoreResult result;
@@ -497,7 +497,7 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
         result.safetySnapshot = write(db).name;
     } catch (const std::exception& e) {
         // Without a copy of the current state a restore could not be taken back: better not to do it.
-        throw BackupError(std::string(kRestore) + "无法先备份当前台账: " + e.what());
+        throw Error(std::string(kRestore) + "无法先备份当前台账: " + e.what());
     }
 
     try {
@@ -527,7 +527,7 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
             throw;
         }
     } catch (const std::exception& e) {
-        throw BackupError(std::string(kRestore) + e.what());
+        throw Error(std::string(kRestore) + e.what());
     }
     prune();
     return result;
@@ -537,7 +537,7 @@ void Backups::remove(std::string_view name) const {
     constexpr const char* kRemove = "删除备份失败: ";
     const fs::path path = pathOf(name, kRemove);
     std::error_code ec;
-    if (!fs::remove(path, ec) || ec) throw BackupError(kRemove + (ec ? ec.message() : std::string("备份不存在")));
+    if (!fs::remove(path, ec) || ec) throw Error(kRemove + (ec ? ec.message() : std::string("备份不存在")));
 }
 
 void Backups::removeStaleTemporaries() const noexcept {
@@ -555,6 +555,70 @@ void Backups::removeStaleTemporaries() const noexcept {
         }
     } catch (...) {
     }
+}
+
+Backups backupsOf(Database& db, Backups::Clock clock) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) throw Error("台账数据库不在文件中");
+    return Backups::forDatabase(fs::path(file), std::move(clock));
+}
+
+namespace {
+
+// Warnings wait in a TEMP table of the connection: they need no state beside DbState and end with the process.
+constexpr const char* kWarningsTable =
+    "CREATE TEMP TABLE IF NOT EXISTS orvessa_backup_warnings (id INTEGER PRIMARY KEY, message TEXT NOT NULL)";
+
+void keepWarning(Database& db, const std::string& message) noexcept {
+    try {
+        db.exec(kWarningsTable);
+        Statement insert = db.prepare("INSERT INTO temp.orvessa_backup_warnings (message) VALUES (?1)");
+        insert.bind(1, message);
+        insert.step();
+    } catch (...) {
+        // Out of memory for a warning about a failed snapshot: nothing more can be said.
+    }
+}
+
+} // namespace
+
+void snapshotBeforeChange(Database& db) noexcept {
+    std::optional<std::string> failure;
+    try {
+        failure = backupsOf(db).takeAutomatic(db);
+    } catch (const Error&) {
+        return; // a ledger in memory
+    } catch (...) {
+        failure = "自动备份失败";
+    }
+    if (failure) keepWarning(db, failure->empty() ? std::string("自动备份失败") : *failure);
+}
+
+void snapshotIfDue(Database& db, Backups::Clock clock) noexcept {
+    std::optional<std::string> failure;
+    try {
+        failure = backupsOf(db, std::move(clock)).takeIfDue(db);
+    } catch (const Error&) {
+        return;
+    } catch (...) {
+        failure = "自动备份失败";
+    }
+    if (failure) keepWarning(db, failure->empty() ? std::string("自动备份失败") : *failure);
+}
+
+std::vector<std::string> takeBackupWarnings(Database& db) noexcept {
+    std::vector<std::string> out;
+    try {
+        db.exec(kWarningsTable);
+        {
+            Statement select = db.prepare("SELECT message FROM temp.orvessa_backup_warnings ORDER BY id");
+            while (select.step())
+                out.push_back(select.columnText(0));
+        }
+        db.exec("DELETE FROM temp.orvessa_backup_warnings");
+    } catch (...) {
+    }
+    return out;
 }
 
 } // namespace orvessa

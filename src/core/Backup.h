@@ -1,25 +1,22 @@
 #pragma once
 
 #include "Database.h"
+#include "Error.h"
 
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvessa {
 
-/// A snapshot, restore or delete that failed; what() is the whole message for the page,
-/// e.g. "备份失败: database or disk is full".
-class BackupError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+/// A snapshot, restore or delete that failed is an Error whose what() is the whole message for the page,
+/// e.g. "备份失败: database or disk is full". The old name stays for the callers that use it.
+using BackupError = Error;
 
 /// A calendar date and time of day in local time, as written in a snapshot's name.
 struct LocalTime {
@@ -78,12 +75,12 @@ public:
 
     /// Snapshots in the folder, newest first. A file that cannot be read as a ledger is listed with `problem` set;
     /// unfinished temporaries are not listed. Files are opened read-only. A missing folder is an empty list.
-    /// @throw BackupError "读取备份列表失败: …" when the folder cannot be read
+    /// @throw Error "读取备份列表失败: …" when the folder cannot be read
     std::vector<SnapshotInfo> list() const;
 
     /// Takes a snapshot now through SQLite's online backup (consistent even while another connection writes), then
     /// applies the retention rule. The connection must not be inside a transaction.
-    /// @throw BackupError "备份失败: …"; no file is left under a snapshot name
+    /// @throw Error "备份失败: …"; no file is left under a snapshot name
     SnapshotInfo take(Database& db) const;
 
     /// The automatic snapshot before an import or a restore: never throws.
@@ -98,11 +95,11 @@ public:
     /// Replaces every row of `meters` with the rows of the named snapshot (ids kept), in one transaction, after
     /// taking a snapshot of the current state. The password row and everything else outside `meters` stay as they
     /// are. `name` must be the exact name of a listed snapshot.
-    /// @throw BackupError "恢复失败: …"; the ledger is then unchanged
+    /// @throw Error "恢复失败: …"; the ledger is then unchanged
     RestoreResult restore(Database& db, std::string_view name) const;
 
     /// Deletes the named snapshot; `name` must be the exact name of a listed snapshot.
-    /// @throw BackupError "删除备份失败: …"
+    /// @throw Error "删除备份失败: …"
     void remove(std::string_view name) const;
 
     /// Deletes unfinished temporaries left by a snapshot that was cut short (older than an hour, so that another
@@ -119,5 +116,21 @@ private:
     std::filesystem::path m_folder;
     Clock m_clock;
 };
+
+/// The snapshots of the ledger `db` is connected to: the folder `backups` beside its file.
+/// @throw Error "台账数据库不在文件中" for a database that lives only in memory
+Backups backupsOf(Database& db, Backups::Clock clock = {});
+
+/// The automatic snapshot taken before an import (and any other change of many records at once). Never throws and
+/// never stops the work that follows: a failure is kept for the page (takeBackupWarnings). A database in memory has
+/// nothing to snapshot and is left alone. The connection must not be inside a transaction.
+void snapshotBeforeChange(Database& db) noexcept;
+
+/// At start-up: the automatic snapshot when the newest is a day old or there is none, with failures kept as above.
+void snapshotIfDue(Database& db, Backups::Clock clock = {}) noexcept;
+
+/// The messages ("自动备份失败: …") of automatic snapshots that failed since the last call, oldest first; each is
+/// handed out once. They live with the connection, so a restart forgets them.
+std::vector<std::string> takeBackupWarnings(Database& db) noexcept;
 
 } // namespace orvessa

@@ -1,9 +1,11 @@
 #include "Commands.h"
 
+#include "Backup.h"
 #include "CommandArgs.h"
 #include "DbState.h"
 #include "DueTracking.h"
 #include "ExportWriter.h"
+#include "ImportUndo.h"
 #include "Ledger.h"
 #include "Password.h"
 #include "Records.h"
@@ -17,6 +19,24 @@ namespace orvessa {
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
+
+nlohmann::json snapshotJson(const SnapshotInfo& s) {
+    return {{"name", s.name},
+            {"time", s.time},
+            {"size", s.size},
+            {"records", s.records ? nlohmann::json(*s.records) : nlohmann::json(nullptr)},
+            {"problem", s.problem}};
+}
+
+// Snapshot commands answer a failure with its whole message, prefix included.
+template <typename Body> Answer backupCommand(const char* prefix, Body body) {
+    try {
+        return body();
+    } catch (const Error& e) {
+        const std::string text = e.what();
+        return Answer::failure(text.starts_with(prefix) ? text : prefix + text);
+    }
+}
 
 // Arguments are read in the order of the table's argument lists; the first failing one decides the message.
 constexpr CommandEntry kCommands[] = {
@@ -49,6 +69,7 @@ constexpr CommandEntry kCommands[] = {
      [](const CommandContext& c, const CommandArgs& in) {
          const std::vector<MeterInput> list = in.read("dataList", readMeterInputList);
          const Lock lock(c.state.mutex);
+         if (!list.empty()) snapshotBeforeChange(c.state.db);
          return importMeters(c.state.db, list);
      }},
     {"verify_password", CommandThread::EventLoop,
@@ -101,6 +122,58 @@ constexpr CommandEntry kCommands[] = {
              in.read("value", [&key](const nlohmann::json& v) { return readSettingValue(key, v); });
          const Lock lock(c.state.mutex);
          return setSetting(c.state.db, key, value);
+     }},
+    // Snapshots and the undo of the last import. A snapshot name from the page is only ever compared with the
+    // names in the folder; it never becomes a path itself.
+    {"list_backups", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs&) {
+         const Lock lock(c.state.mutex);
+         return backupCommand("读取备份列表失败: ", [&] {
+             nlohmann::json out = nlohmann::json::array();
+             for (const SnapshotInfo& s : backupsOf(c.state.db).list())
+                 out.push_back(snapshotJson(s));
+             return Answer::success(std::move(out));
+         });
+     }},
+    {"take_backup", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs&) {
+         const Lock lock(c.state.mutex);
+         return backupCommand("备份失败: ",
+                              [&] { return Answer::success(snapshotJson(backupsOf(c.state.db).take(c.state.db))); });
+     }},
+    {"restore_backup", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::string name = in.text("name");
+         const Lock lock(c.state.mutex);
+         return backupCommand("恢复失败: ", [&] {
+             const RestoreResult r = backupsOf(c.state.db).restore(c.state.db, name);
+             return Answer::success({{"records", r.records}, {"safetySnapshot", r.safetySnapshot}});
+         });
+     }},
+    {"delete_backup", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::string name = in.text("name");
+         const Lock lock(c.state.mutex);
+         return backupCommand("删除备份失败: ", [&] {
+             backupsOf(c.state.db).remove(name);
+             return Answer::success();
+         });
+     }},
+    {"undo_import", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs&) {
+         const Lock lock(c.state.mutex);
+         const UndoResult r = undoLastImport(c.state.db);
+         return Answer::success(r.removed + r.restored);
+     }},
+    {"import_undo_available", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs&) {
+         const Lock lock(c.state.mutex);
+         return Answer::success(importUndoAvailable(c.state.db));
+     }},
+    {"take_backup_warnings", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs&) {
+         const Lock lock(c.state.mutex);
+         return Answer::success(takeBackupWarnings(c.state.db));
      }},
 };
 static_assert(firstDuplicateName(kCommands).empty(), "two commands share one name");

@@ -181,11 +181,11 @@ bool importUndoAvailable(Database& database) noexcept {
 UndoResult undoLastImport(Database& database) {
     sqlite3* db = database.handle();
     constexpr const char* kFailed = "撤销失败: ";
-    if (sqlite3_get_autocommit(db) == 0) throw ImportUndoError(std::string(kFailed) + "数据库正处于未完成的事务中");
+    if (sqlite3_get_autocommit(db) == 0) throw Error(std::string(kFailed) + "数据库正处于未完成的事务中");
     try {
         exec(db, "BEGIN IMMEDIATE");
     } catch (const Failure& e) {
-        throw ImportUndoError(kFailed + std::string(e.what()));
+        throw Error(kFailed + std::string(e.what()));
     }
     bool refused = false;
     UndoResult result;
@@ -211,7 +211,7 @@ UndoResult undoLastImport(Database& database) {
         exec(db, "COMMIT");
     } catch (const Failure& e) {
         if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw ImportUndoError(refused ? std::string(kUndoRefused) : kFailed + std::string(e.what()));
+        throw Error(refused ? std::string(kUndoRefused) : kFailed + std::string(e.what()));
     } catch (...) {
         if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Database.h"
+#include "Error.h"
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -12,11 +12,9 @@ struct sqlite3_stmt;
 
 namespace orvessa {
 
-/// The undo of the last import could not run; what() is the whole message for the page.
-class ImportUndoError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+/// The undo of the last import could not run: an Error whose what() is the whole message for the page. The old name
+/// stays for the callers that use it.
+using ImportUndoError = Error;
 
 /// Refusal when the ledger changed after the import, or the application was restarted since.
 inline constexpr const char* kUndoRefused = "无法撤销: 导入之后台账已有其他修改";
@@ -61,7 +59,7 @@ bool importUndoAvailable(Database& db) noexcept;
 /// Takes the last import back in one transaction: its new rows are deleted and the rows it updated get their previous
 /// values back exactly as they were stored. Possible only while nothing changed `meters` since that import (through
 /// this connection or any other) and the application has not restarted.
-/// @throw ImportUndoError kUndoRefused, or "撤销失败: " + the database's text (then nothing changed)
+/// @throw Error kUndoRefused, or "撤销失败: " + the database's text (then nothing changed)
 UndoResult undoLastImport(Database& db);
 
 } // namespace orvessa

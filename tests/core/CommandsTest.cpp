@@ -85,7 +85,7 @@ TEST(CommandTableCheck, findsARepeatedName) {
     EXPECT_EQ(firstDuplicateName(repeated), "a");
     EXPECT_EQ(firstDuplicateName(std::span(repeated, 2)), "");
     EXPECT_EQ(firstDuplicateName(CommandTable::entries()), "");
-    EXPECT_EQ(CommandTable::entries().size(), 14u); // the ten of the first release, get_meter, get_due_summary, get_setting, set_setting
+    EXPECT_EQ(CommandTable::entries().size(), 21u); // the ten of the first release, get_meter, due tracking, snapshots and the undo of an import
 }
 
 // The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.

@@ -20,6 +20,8 @@ export function closeOverlay(id) {
 
 export function closeConfirm() {
   closeOverlay('confirmOverlay');
+  // Other questions borrow the overlay; its button goes back to the delete of a record.
+  $('confirmOkBtn').dataset.action = 'confirmCallback';
 }
 
 // ---------------------------------------------------------------- password dialog

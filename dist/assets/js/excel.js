@@ -5,6 +5,7 @@ import { state, ALL_ROWS } from './state.js';
 import { textOf, pad2, localDateText, parseLeadingInt } from './dom.js';
 import { showToast } from './dialogs.js';
 import { filterParams, loadData } from './list.js';
+import { showImportUndo } from './backup.js';
 
 const EXCEL_FILTER_NAME = 'Excel 文件';
 
@@ -104,6 +105,7 @@ export async function importExcel() {
     let message = '导入完成：新增 ' + counts[0] + ' 条';
     if (counts[1] > 0) message += '，更新 ' + counts[1] + ' 条';
     showToast(message, 'success');
+    showImportUndo(counts[0] + counts[1]);
   } catch (e) {
     showToast('导入失败: ' + errorText(e), 'error');
     return;

@@ -17,6 +17,10 @@ import {
   openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields
 } from './form.js';
 import { fieldMap, normalizeDate, rowToItem, importExcel, exportExcel } from './excel.js';
+import {
+  loadBackups, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, showBackupWarnings,
+  showImportUndo, hideImportUndo, undoImport
+} from './backup.js';
 
 // ---------------------------------------------------------------- login and navigation
 
@@ -32,6 +36,7 @@ async function doLogin() {
     $('loginOverlay').style.display = 'none';
     $('app').classList.add('active');
     loadData();
+    showBackupWarnings(0);
   } else {
     $('loginError').style.display = 'block';
     field.value = '';
@@ -40,7 +45,7 @@ async function doLogin() {
 }
 
 function setActiveNav(id) {
-  ['navList', 'navHelp', 'navCompany'].forEach(function (navId) {
+  ['navList', 'navHelp', 'navCompany', 'navBackup'].forEach(function (navId) {
     $(navId).classList.toggle('active', navId === id);
   });
 }
@@ -49,6 +54,7 @@ function showList() {
   $('listPage').classList.remove('hidden');
   $('helpPage').classList.remove('active');
   $('companyPage').classList.remove('active');
+  $('backupPage').classList.remove('active');
   setActiveNav('navList');
 }
 
@@ -56,6 +62,7 @@ function showHelp() {
   $('listPage').classList.add('hidden');
   $('helpPage').classList.add('active');
   $('companyPage').classList.remove('active');
+  $('backupPage').classList.remove('active');
   setActiveNav('navHelp');
 }
 
@@ -63,7 +70,18 @@ function showCompany() {
   $('listPage').classList.add('hidden');
   $('helpPage').classList.remove('active');
   $('companyPage').classList.add('active');
+  $('backupPage').classList.remove('active');
   setActiveNav('navCompany');
+}
+
+// The backup view reads the folder afresh each time it is opened.
+function showBackup() {
+  $('listPage').classList.add('hidden');
+  $('helpPage').classList.remove('active');
+  $('companyPage').classList.remove('active');
+  $('backupPage').classList.add('active');
+  setActiveNav('navBackup');
+  loadBackups();
 }
 
 // ---------------------------------------------------------------- events
@@ -76,7 +94,8 @@ const ACTIONS = {
   openAddModal, openEditModal, closeFormModal, saveForm,
   importExcel, exportExcel,
   changePassword, closePwdModal, doChangePassword, checkUpdate, closeUpdateModal,
-  toggleDueOverdue, toggleDueSoon, toggleDueNoDate
+  toggleDueOverdue, toggleDueSoon, toggleDueNoDate,
+  showBackup, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, undoImport, hideImportUndo
 };
 
 document.addEventListener('click', function (e) {
@@ -109,7 +128,8 @@ Object.assign(window, ACTIONS, {
   invoke, h, showToast, loadData, renderTable, renderPagination, clearForm, getFormData, fieldMap, normalizeDate,
   // helpers the tests and benchmarks check on their own
   pageWindow, isNewerVersion, parseLeadingInt, rowToItem,
-  dueStatus
+  dueStatus,
+  loadBackups, showImportUndo
 });
 
 // The page-level state keeps its names: reading or setting window.currentPage reads or sets the one state object.
