@@ -41,6 +41,7 @@ int main() {
             [&commands](std::string_view name, const nlohmann::json& args, const std::atomic<bool>& cancel) {
                 return commands.call(name, args, &cancel);
             },
+            {"import_meters_file"},
         });
         // Ends once the window has closed and a running update check has been cancelled and joined.
         return shell->run(shell::WindowConfig{});

@@ -35,6 +35,9 @@ constexpr const char* kDelete = "DELETE FROM meters WHERE id=?1";
 // records before the failing one were kept.
 constexpr const char* kImportUndone = "（本次导入的记录均已撤销）";
 
+// Records between two calls of an import's progress callback.
+constexpr std::size_t kProgressStep = 1000;
+
 // Runs one step of a body; a failure becomes the whole message for the page: prefix + the library's text.
 template <typename F> auto attempt(const char* prefix, F&& f) {
     try {
@@ -131,6 +134,29 @@ constexpr const char* kColumnNames[14] = {"id",
                                           "result",
                                           "conclusion"};
 
+// The WHERE clause of the query's filters, from fixed fragments, and the values bound to its parameters in order.
+struct Filter {
+    std::string where;
+    std::string values[5];
+    int count = 0;
+};
+
+Filter filterOf(const QueryParams& q) {
+    Filter f;
+    const auto addCondition = [&](const std::optional<std::string>& text, const char* condition, bool like) {
+        if (!text || text->empty()) return;
+        f.where += f.count == 0 ? "WHERE " : " AND ";
+        f.where += condition;
+        f.values[f.count++] = like ? "%" + *text + "%" : *text;
+    };
+    addCondition(q.name, "name LIKE ?", true);
+    addCondition(q.department, "department LIKE ?", true);
+    addCondition(q.code, "code LIKE ?", true);
+    addCondition(q.nextDateStart, "next_calibration_date >= ?", false);
+    addCondition(q.nextDateEnd, "next_calibration_date <= ?", false);
+    return f;
+}
+
 Answer query(Database& db, const QueryParams& q) {
     const std::int64_t page = q.page && *q.page >= 1 ? *q.page : 1;
     const std::int64_t pageSize = q.pageSize ? std::max<std::int64_t>(*q.pageSize, 1) : 20;
@@ -138,20 +164,10 @@ Answer query(Database& db, const QueryParams& q) {
     // A page so far out that its offset does not fit is past every row: it is answered empty.
     const bool pastEnd = __builtin_mul_overflow(page - 1, pageSize, &offset);
 
-    std::string where;
-    std::string values[5];
-    int count = 0;
-    const auto addCondition = [&](const std::optional<std::string>& text, const char* condition, bool like) {
-        if (!text || text->empty()) return;
-        where += count == 0 ? "WHERE " : " AND ";
-        where += condition;
-        values[count++] = like ? "%" + *text + "%" : *text;
-    };
-    addCondition(q.name, "name LIKE ?", true);
-    addCondition(q.department, "department LIKE ?", true);
-    addCondition(q.code, "code LIKE ?", true);
-    addCondition(q.nextDateStart, "next_calibration_date >= ?", false);
-    addCondition(q.nextDateEnd, "next_calibration_date <= ?", false);
+    const Filter filter = filterOf(q);
+    const std::string& where = filter.where;
+    const std::string* values = filter.values;
+    const int count = filter.count;
 
     std::int64_t total = 0;
     {
@@ -282,7 +298,7 @@ Answer deleteMeter(Database& db, std::int64_t id) {
     }
 }
 
-Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
+Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress) {
     if (list.empty()) return Answer::success(nlohmann::json::array({0, 0}));
 
     // One transaction for the whole list: a commit per record would cost a disk sync each.
@@ -299,6 +315,7 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
     std::int64_t inserted = 0;
     std::int64_t updated = 0;
     std::string failure;
+    bool cancelled = false;
     {
         // Prepared once and reset per record; declared after the transaction so they are gone before it ends.
         std::optional<Statement> test;
@@ -311,7 +328,12 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
             ++inserted;
         };
         try {
+            std::size_t done = 0;
             for (const MeterInput& m : list) {
+                if (progress && done++ % kProgressStep == 0 && !progress(done - 1)) {
+                    cancelled = true;
+                    break;
+                }
                 if (m.code.empty()) {
                     insertRecord(m);
                     continue;
@@ -332,6 +354,10 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
         }
     }
 
+    if (cancelled) {
+        transaction.reset(); // nothing of a cancelled import stays
+        return Answer::failure(kImportCancelled);
+    }
     if (failure.empty()) {
         undo.finish();
         try {
@@ -354,6 +380,59 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
         return Answer::failure(failure + kImportUndone);
     }
     return Answer::failure(failure);
+}
+
+MatchingMeters::MatchingMeters(Database& db, const QueryParams& params) {
+    Filter filter = filterOf(params);
+    for (int i = 0; i < filter.count; ++i)
+        m_values[i] = std::move(filter.values[i]);
+    {
+        constexpr const char* prefix = "查询总数失败: ";
+        Statement stmt = prepare(db, "SELECT COUNT(*) FROM meters " + filter.where, prefix);
+        attempt(prefix, [&] {
+            for (int i = 0; i < filter.count; ++i)
+                stmt.bindNoCopy(i + 1, m_values[i]);
+            if (!stmt.step()) throw Error("no result");
+        });
+        m_count = stmt.columnInt64(0);
+    }
+    m_rows.emplace(prepare(db, kSelectColumns + filter.where + " ORDER BY id DESC", "查询准备失败: "));
+    attempt("查询准备失败: ", [&] {
+        for (int i = 0; i < filter.count; ++i)
+            m_rows->bindNoCopy(i + 1, m_values[i]);
+    });
+}
+
+bool MatchingMeters::next(Meter& out) {
+    if (!attempt("查询失败: ", [&] { return m_rows->step(); })) return false;
+    const Statement& row = *m_rows;
+    const auto integer = [&](int column) {
+        return row.columnType(column) == SQLITE_NULL ? std::int64_t{0} : row.columnInt64(column);
+    };
+    const auto text = [&](int column, std::string& into) {
+        if (row.columnType(column) == SQLITE_NULL) {
+            into.clear();
+            return;
+        }
+        const std::string_view view = attempt("查询失败: ", [&] { return row.columnTextView(column); });
+        into.assign(view.data(), view.size());
+    };
+    out.id = integer(0);
+    MeterInput& m = out.fields;
+    text(1, m.name);
+    text(2, m.type);
+    text(3, m.model);
+    text(4, m.code);
+    text(5, m.precision_val);
+    text(6, m.specification);
+    text(7, m.department);
+    text(8, m.location);
+    m.cycle_days = integer(9);
+    text(10, m.last_calibration_date);
+    text(11, m.next_calibration_date);
+    text(12, m.result);
+    text(13, m.conclusion);
+    return true;
 }
 
 } // namespace orvessa

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,9 +15,9 @@ namespace orvessa::excel {
 
 /// A workbook that cannot be read, or one beyond a limit; what() is plain Chinese words for the user
 /// (shown after "导入失败: "), e.g. "工作簿解压后超过 512 MB，文件可能是压缩炸弹".
-class WorkbookError : public std::runtime_error {
+class WorkbookError : public orvessa::Error {
 public:
-    using std::runtime_error::runtime_error;
+    using orvessa::Error::Error;
 };
 
 enum class CellKind { Empty, Text, Number, Boolean, Error };
