@@ -1,6 +1,8 @@
 #include "core/Commands.h"
 #include "core/DbState.h"
 #include "core/Startup.h"
+#include "core/excel/Workbook.h"
+#include "core/platform/Platform.h"
 #include "shell/Shell.h"
 
 #include <orvessa/BuildSettings.h>
@@ -10,10 +12,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
-int main() {
+int main(int argc, char** argv) {
     using namespace orvessa;
+    if (argc > 1 && std::string_view(argv[1]) == excel::kXlsHelperFlag) return excel::runXlsHelper(argc, argv);
+    excel::useXlsHelper(platform::executablePath());
     // The update check's TLS writes to a server that hung up must fail the request, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     const std::filesystem::path folder = dataFolder();

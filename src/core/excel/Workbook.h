@@ -61,6 +61,17 @@ using RowSink = std::function<bool(const Row&)>;
 /// @throw WorkbookError for an unreadable, damaged or oversized workbook; std::bad_alloc
 void readWorkbookFile(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits = {});
 
+/// The first argument that makes the executable a .xls reading helper (see runXlsHelper).
+inline constexpr const char* kXlsHelperFlag = "--read-xls";
+
+/// Makes .xls files be read by `executable --read-xls <path> <rows> <bytes>`, a process of its own started with
+/// posix_spawn, instead of a forked copy of this one. A multi-threaded process (the GUI) must use it: after fork() it
+/// may do only async-signal-safe work until exec. The executable's main() passes that call on to runXlsHelper.
+void useXlsHelper(const std::filesystem::path& executable);
+/// The helper's body: reads the .xls and writes its rows to the standard output for the parent.
+/// @return 2 for arguments it does not understand; otherwise it does not return
+int runXlsHelper(int argc, char** argv);
+
 /// The same over bytes in memory.
 /// @throw WorkbookError; std::bad_alloc
 void readWorkbookBytes(std::string_view bytes, const RowSink& sink, const ReadLimits& limits = {});
