@@ -366,7 +366,7 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
 
 namespace orvessa::excel {
 
-void useXlsHelper(const std::filesystem::path& executable) { xlsHelper() = executable; }
+void useXlsHelper(const std::filesystem::path& executable) { detail::xlsHelper() = executable; }
 
 int runXlsHelper(int argc, char** argv) {
     if (argc != 5 || std::strcmp(argv[1], kXlsHelperFlag) != 0) return 2;
