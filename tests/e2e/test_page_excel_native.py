@@ -183,10 +183,14 @@ def test_a_file_not_picked_in_the_dialog_is_not_read(driver, tmp_path):
 
 def test_lone_surrogates_are_replaced_and_a_bad_message_is_named(driver):
     seed(driver, [])
-    record = meter(name="\ud800坏", code="S-1")
-    driver.execute_async_script(
-        "const done = arguments[1]; invoke('add_meter', {data: arguments[0]}).then(done, done);", record)
-    assert [m["name"] for m in all_meters(driver)] == ["\ufffd坏"]
+    driver.execute_script("openAddModal(); document.getElementById('fieldName').value = '\\uD800坏';"
+                          "document.getElementById('fieldCode').value = 'S-1'; saveForm();")
+    records = []
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and not records:
+        records = all_meters(driver)
+        time.sleep(0.1)
+    assert [(m["name"], m["code"]) for m in records] == [("\ufffd坏", "S-1")]
     message = driver.execute_async_script(
         "const done = arguments[0];"
         "window.__ORVESSA__.invoke('get_meters', {params: {name: '\\uD800'}}).then(done, done);")
