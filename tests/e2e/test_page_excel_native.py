@@ -100,7 +100,7 @@ def test_an_import_shows_rows_read(app, driver, tmp_path):
 @pytest.mark.parametrize("encoding, bom", [("utf-8", False), ("utf-8", True), ("gbk", False)])
 def test_a_csv_file_is_imported_through_the_dialog(app, driver, tmp_path, encoding, bom):
     seed(driver, [])
-    path = tmp_path / "台账.csv"
+    path = tmp_path / "ledger.csv"  # typed into the dialog: ASCII keeps xdotool reliable
     text = "名称,编号,部门,周期(天),待校准日期,结论\n压力表,C-1,计量室,30,2024/1/5,不合格\n温度计,C-2,化验室,,,\n"
     path.write_bytes((b"\xef\xbb\xbf" if bom else b"") + text.encode(encoding))
     assert run_import(app, driver, path) == ("success", "导入完成：新增 2 条")
