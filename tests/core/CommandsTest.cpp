@@ -85,7 +85,7 @@ TEST(CommandTableCheck, findsARepeatedName) {
     EXPECT_EQ(firstDuplicateName(repeated), "a");
     EXPECT_EQ(firstDuplicateName(std::span(repeated, 2)), "");
     EXPECT_EQ(firstDuplicateName(CommandTable::entries()), "");
-    EXPECT_EQ(CommandTable::entries().size(), 10u);
+    EXPECT_EQ(CommandTable::entries().size(), 13u); // the ten of the page, the two workbook jobs and their progress
 }
 
 // The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.
