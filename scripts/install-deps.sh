@@ -42,4 +42,3 @@ if [ ${#filtered[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${filtered[@]}"
 fi
 
-npm ci --no-audit --no-fund --loglevel=error

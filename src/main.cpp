@@ -3,6 +3,8 @@
 #include "core/DbState.h"
 #include "core/Startup.h"
 #include "shell/Instance.h"
+#include "core/excel/Workbook.h"
+#include "core/platform/Platform.h"
 #include "shell/Shell.h"
 
 #include <orvessa/BuildSettings.h>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -25,8 +29,10 @@ int startupFailed(const std::string& message) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace orvessa;
+    if (argc > 1 && std::string_view(argv[1]) == excel::kXlsHelperFlag) return excel::runXlsHelper(argc, argv);
+    excel::useXlsHelper(platform::executablePath());
     // The update check's TLS writes to a server that hung up must fail the request, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     const DataLocation data = locateData();
@@ -61,6 +67,7 @@ int main() {
             [&commands](std::string_view name, const nlohmann::json& args, const std::atomic<bool>& cancel) {
                 return commands.call(name, args, &cancel);
             },
+            {"import_meters_file"},
         });
         // Ends once the window has closed and a running update check has been cancelled and joined.
         return shell->run(shell::WindowConfig{});

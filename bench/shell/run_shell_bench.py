@@ -177,8 +177,10 @@ def main():
         probe_dir.mkdir()
         shutil.copy2(build / "bench/shell/orvessa_app_startup", probe_dir)
         app_cmd = [str(probe_dir / "orvessa_app_startup"), "1.0"]
+        # The page loads no third script any more: the bare window's is empty.
+        (work / "empty.js").write_bytes(b"")
         bare_cmd = [str(build / "bench/shell/orvessa_bare_window"), "startup", ROOT / "dist/index.html",
-                    ROOT / "dist/assets/css/style.css", ROOT / "node_modules/@e965/xlsx/dist/xlsx.full.min.js", "1.0"]
+                    ROOT / "dist/assets/css/style.css", work / "empty.js", "1.0"]
         bare_cmd = [str(c) for c in bare_cmd]
         timed_start(app_cmd, probe_dir, 0)  # creates the database; later starts find it
         timed_start(bare_cmd, work, 0)

@@ -4,6 +4,7 @@
 #include "CommandArgs.h"
 #include "DbState.h"
 #include "DueTracking.h"
+#include "ExcelCommands.h"
 #include "ExportWriter.h"
 #include "ImportUndo.h"
 #include "Ledger.h"
@@ -175,6 +176,23 @@ constexpr CommandEntry kCommands[] = {
          const Lock lock(c.state.mutex);
          return Answer::success(takeBackupWarnings(c.state.db));
      }},
+    {"export_meters_file", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const QueryParams params = in.read("params", readQueryParams);
+         const std::string path = in.text("path");
+         const bool templateOnly = in.readOptional("template", [](const nlohmann::json& v) {
+                                           if (!v.is_boolean()) throw Error("应为布尔值");
+                                           return v.get<bool>();
+                                       }).value_or(false);
+         return exportMetersFile(c.state, params, path, templateOnly, c.cancel, excelJob());
+     }},
+    {"import_meters_file", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::string path = in.text("path");
+         return importMetersFile(c.state, path, c.cancel, excelJob());
+     }},
+    {"excel_progress", CommandThread::EventLoop,
+     [](const CommandContext&, const CommandArgs&) { return excelProgress(excelJob()); }},
 };
 static_assert(firstDuplicateName(kCommands).empty(), "two commands share one name");
 

@@ -59,7 +59,8 @@ public:
     std::optional<CommandThread> find(std::string_view name) const;
 
     /// Reads the arguments and runs the body. Never throws: every failure is a message.
-    /// Background commands (check_update) do not touch the database and may be called from any thread.
+    /// Background commands may be called from any thread: those that touch the database take its lock, or read
+    /// through a connection of their own.
     /// Setting *cancel asks a running background command to end early (its answer is then a failure).
     /// Precondition: find(name) has a value.
     Answer call(std::string_view name, const nlohmann::json& args,

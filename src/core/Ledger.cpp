@@ -37,6 +37,9 @@ constexpr const char* kDelete = "DELETE FROM meters WHERE id=?1";
 // records before the failing one were kept.
 constexpr const char* kImportUndone = "（本次导入的记录均已撤销）";
 
+// Records between two calls of an import's progress callback.
+constexpr std::size_t kProgressStep = 1000;
+
 // Runs one step of a body; a failure becomes the whole message for the page: prefix + the library's text.
 template <typename F> auto attempt(const char* prefix, F&& f) {
     try {
@@ -118,21 +121,20 @@ constexpr std::string_view kRowKeys[14] = {"{\"id\":",
                                            ",\"next_calibration_date\":",
                                            ",\"result\":",
                                            ",\"conclusion\":"};
-Answer query(Database& db, const QueryParams& q) {
-    const std::int64_t page = q.page && *q.page >= 1 ? *q.page : 1;
-    const std::int64_t pageSize = q.pageSize ? std::max<std::int64_t>(*q.pageSize, 1) : 20;
-    std::int64_t offset = 0;
-    // A page so far out that its offset does not fit is past every row: it is answered empty.
-    const bool pastEnd = __builtin_mul_overflow(page - 1, pageSize, &offset);
-
+// The WHERE clause of the query's filters, from fixed fragments, and the values bound to its parameters in order.
+struct Filter {
     std::string where;
     std::vector<std::string> values;
-    values.reserve(8); // never reallocated once bound: the statements bind the texts without copying them
+};
+
+Filter filterOf(const QueryParams& q) {
+    Filter f;
+    f.values.reserve(8); // never reallocated once bound: the statements bind the texts without copying them
     const auto addCondition = [&](const std::optional<std::string>& text, const char* condition, bool like) {
         if (!text || text->empty()) return;
-        where += values.empty() ? "WHERE " : " AND ";
-        where += condition;
-        values.push_back(like ? "%" + *text + "%" : *text);
+        f.where += f.values.empty() ? "WHERE " : " AND ";
+        f.where += condition;
+        f.values.push_back(like ? "%" + *text + "%" : *text);
     };
     addCondition(q.name, "name LIKE ?", true);
     addCondition(q.department, "department LIKE ?", true);
@@ -141,11 +143,24 @@ Answer query(Database& db, const QueryParams& q) {
     addCondition(q.nextDateEnd, "next_calibration_date <= ?", false);
     if (q.due != DueFilter::None) {
         // A due condition may bind no value (nodate), so "WHERE " is decided by the clause itself.
-        const bool first = where.empty();
-        const std::string condition = dueCondition(q.due, q.dueWindow, values);
-        where += first ? "WHERE " : " AND ";
-        where += condition;
+        const bool first = f.where.empty();
+        const std::string condition = dueCondition(q.due, q.dueWindow, f.values);
+        f.where += first ? "WHERE " : " AND ";
+        f.where += condition;
     }
+    return f;
+}
+
+Answer query(Database& db, const QueryParams& q) {
+    const std::int64_t page = q.page && *q.page >= 1 ? *q.page : 1;
+    const std::int64_t pageSize = q.pageSize ? std::max<std::int64_t>(*q.pageSize, 1) : 20;
+    std::int64_t offset = 0;
+    // A page so far out that its offset does not fit is past every row: it is answered empty.
+    const bool pastEnd = __builtin_mul_overflow(page - 1, pageSize, &offset);
+
+    const Filter filter = filterOf(q);
+    const std::string& where = filter.where;
+    const std::vector<std::string>& values = filter.values;
     const int count = static_cast<int>(values.size());
 
     std::int64_t total = 0;
@@ -373,7 +388,7 @@ Answer deleteMeter(Database& db, std::int64_t id) {
     }
 }
 
-Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
+Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress) {
     if (list.empty()) return Answer::success(nlohmann::json::array({0, 0}));
 
     // One transaction for the whole list: a commit per record would cost a disk sync each.
@@ -390,6 +405,7 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
     std::int64_t inserted = 0;
     std::int64_t updated = 0;
     std::string failure;
+    bool cancelled = false;
     {
         // Prepared once and reset per record; declared after the transaction so they are gone before it ends.
         std::optional<Statement> test;
@@ -402,7 +418,12 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
             ++inserted;
         };
         try {
+            std::size_t done = 0;
             for (const MeterInput& m : list) {
+                if (progress && done++ % kProgressStep == 0 && !progress(done - 1)) {
+                    cancelled = true;
+                    break;
+                }
                 if (m.code.empty()) {
                     insertRecord(m);
                     continue;
@@ -423,6 +444,10 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
         }
     }
 
+    if (cancelled) {
+        transaction.reset(); // nothing of a cancelled import stays
+        return Answer::failure(kImportCancelled);
+    }
     if (failure.empty()) {
         undo.finish();
         try {
@@ -445,6 +470,33 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list) {
         return Answer::failure(failure + kImportUndone);
     }
     return Answer::failure(failure);
+}
+
+MatchingMeters::MatchingMeters(Database& db, const QueryParams& params) {
+    Filter filter = filterOf(params);
+    m_values = std::move(filter.values);
+    {
+        constexpr const char* prefix = "查询总数失败: ";
+        Statement stmt = prepare(db, "SELECT COUNT(*) FROM meters " + filter.where, prefix);
+        attempt(prefix, [&] {
+            for (std::size_t i = 0; i < m_values.size(); ++i)
+                stmt.bindNoCopy(static_cast<int>(i) + 1, m_values[i]);
+            if (!stmt.step()) throw Error("no result");
+        });
+        m_count = stmt.columnInt64(0);
+    }
+    m_rows.emplace(prepare(db, kSelectColumns + filter.where + " ORDER BY id DESC", "查询准备失败: "));
+    attempt("查询准备失败: ", [&] {
+        for (std::size_t i = 0; i < m_values.size(); ++i)
+            m_rows->bindNoCopy(static_cast<int>(i) + 1, m_values[i]);
+    });
+}
+
+bool MatchingMeters::next(Meter& out) {
+    if (!attempt("查询失败: ", [&] { return m_rows->step(); })) return false;
+    // The export reads stored values as leniently as the list shows them.
+    attempt("查询失败: ", [&] { readStoredMeter(*m_rows, out); });
+    return true;
 }
 
 } // namespace orvessa

@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view kOpenDialog = "shell.open_dialog";
 constexpr std::string_view kSaveDialog = "shell.save_dialog";
 constexpr std::string_view kReadFile = "shell.read_file";
+constexpr std::string_view kReadRefused = "读取文件被拒绝: 只能读取在打开文件对话框中选择的文件";
 
 // Results above this size travel as a fetch of the app's own scheme instead of inside the reply.
 constexpr std::size_t kInlineReplyLimit = 1u << 20;
@@ -103,7 +104,13 @@ int readWholeFile(const std::string& path, std::string& bytes) {
 
 void Shell::receive(std::string_view message, const Responder& respond) noexcept {
     try {
-        json call = json::parse(message, nullptr, false);
+        json call;
+        try {
+            call = json::parse(message);
+        } catch (const json::parse_error& e) {
+            respond(rejection(std::string("调用格式错误: 消息不是有效的 JSON: ") + e.what()));
+            return;
+        }
         if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
             respond(rejection("调用格式错误: 缺少命令名"));
             return;
@@ -140,6 +147,14 @@ void Shell::callCommand(std::string_view name, const json& args, const Responder
     if (!where) {
         respond(rejection("未找到命令: " + std::string(name)));
         return;
+    }
+    for (const std::string& command : m_handler.pickedFileCommands) {
+        if (command != name) continue;
+        const auto path = args.is_object() ? args.find("path") : args.end();
+        if (path != args.end() && path->is_string() && !m_picked.contains(path->get_ref<const std::string&>())) {
+            respond(rejection(kReadRefused));
+            return;
+        }
     }
     if (*where == RunOn::EventLoop) {
         const std::atomic<bool> never{false};
@@ -245,7 +260,7 @@ void Shell::callFacility(std::string_view name, const json& args, const Responde
         } else {
             const std::string path = in.text("path");
             if (!m_picked.contains(path)) {
-                respond(rejection("读取文件被拒绝: 只能读取在打开文件对话框中选择的文件"));
+                respond(rejection(kReadRefused));
                 return;
             }
             std::string bytes;

@@ -36,6 +36,9 @@ struct CommandHandler {
     /// Runs a command that find() knows. Must not throw. Background commands are called off the event loop, and
     /// should end early once `cancel` is set (the shell sets it when the window has closed).
     std::function<Answer(std::string_view name, const nlohmann::json& args, const std::atomic<bool>& cancel)> call;
+    /// Commands that read the file named by their `path` argument: the shell lets only a file picked in the open
+    /// dialog during this run through, as for its own whole-file read.
+    std::vector<std::string> pickedFileCommands;
 };
 
 /// The one window.

@@ -85,7 +85,7 @@ TEST(CommandTableCheck, findsARepeatedName) {
     EXPECT_EQ(firstDuplicateName(repeated), "a");
     EXPECT_EQ(firstDuplicateName(std::span(repeated, 2)), "");
     EXPECT_EQ(firstDuplicateName(CommandTable::entries()), "");
-    EXPECT_EQ(CommandTable::entries().size(), 21u); // the ten of the first release, get_meter, due tracking, snapshots and the undo of an import
+    EXPECT_EQ(CommandTable::entries().size(), 24u); // the ten of the first release, get_meter, due tracking, snapshots, the undo of an import, the workbook jobs and their progress
 }
 
 // The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.

@@ -113,7 +113,7 @@ def test_the_page_file_holds_no_inline_script():
     scan = _Scan()
     scan.feed((ROOT / "dist/index.html").read_text(encoding="utf-8"))
     assert scan.handlers == []
-    assert scan.scripts == [{"src": "assets/xlsx.full.min.js"}, {"type": "module", "src": "assets/js/main.js"}]
+    assert scan.scripts == [{"type": "module", "src": "assets/js/main.js"}]
 
 
 def test_every_action_the_page_shows_is_wired(driver, password):

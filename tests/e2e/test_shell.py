@@ -325,7 +325,6 @@ PAGE_MODULES = sorted(p.name for p in (ROOT / "dist/assets/js").glob("*.js"))
 @pytest.mark.parametrize("path, source, content_type, csp", [
     ("index.html", "dist/index.html", "text/html", "script-src 'self'"),
     ("assets/css/style.css", "dist/assets/css/style.css", "text/css", None),
-    ("assets/xlsx.full.min.js", "node_modules/@e965/xlsx/dist/xlsx.full.min.js", "text/javascript", None),
 ] + [(f"assets/js/{name}", f"dist/assets/js/{name}", "text/javascript", None) for name in PAGE_MODULES])
 def test_assets_are_served_byte_for_byte(driver, path, source, content_type, csp):
     result = driver.execute_async_script(_FETCH_JS, path)

@@ -1,8 +1,29 @@
 // The page's one way to the native side. The shell defines the bridge before any page script runs.
 
-export const invoke = window.__ORVESSA__.invoke;
+const rawInvoke = window.__ORVESSA__.invoke;
 
-// Rejections from the bridge are plain strings; SheetJS and the runtime throw Errors.
+// A pair stays; a lone half of one (a cell "_xD800_", a pasted fragment) becomes U+FFFD, since the native side
+// reads only well-formed text.
+const SURROGATES = /[\uD800-\uDBFF][\uDC00-\uDFFF]|[\uD800-\uDFFF]/g;
+
+export function wellFormed(value) {
+  if (typeof value === 'string') {
+    return value.replace(SURROGATES, function (m) { return m.length === 2 ? m : '\uFFFD'; });
+  }
+  if (Array.isArray(value)) return value.map(wellFormed);
+  if (value !== null && typeof value === 'object') {
+    const out = {};
+    for (const key of Object.keys(value)) out[wellFormed(key)] = wellFormed(value[key]);
+    return out;
+  }
+  return value;
+}
+
+export function invoke(name, args) {
+  return args === undefined ? rawInvoke(name) : rawInvoke(name, wellFormed(args));
+}
+
+// Rejections from the bridge are plain strings; the runtime throws Errors.
 export function errorText(e) {
   if (e !== null && typeof e === 'object' && typeof e.message === 'string' && e.message !== '') return e.message;
   return String(e);

@@ -1,7 +1,7 @@
-// Excel import and export; SheetJS (the global XLSX) reads and writes the workbooks in the page.
+// Excel import and export: the native side reads and writes the workbooks; the page picks the file and reports.
 
 import { invoke, errorText } from './bridge.js';
-import { state, ALL_ROWS } from './state.js';
+import { state } from './state.js';
 import { textOf, pad2, localDateText, parseLeadingInt } from './dom.js';
 import { showToast } from './dialogs.js';
 import { filterParams, loadData } from './list.js';
@@ -74,34 +74,55 @@ export function rowToItem(row) {
   return item;
 }
 
-function toBytes(content) {
-  if (content instanceof Uint8Array) return content;
-  if (content instanceof ArrayBuffer) return new Uint8Array(content);
-  if (ArrayBuffer.isView(content)) return new Uint8Array(content.buffer, content.byteOffset, content.byteLength);
-  if (Array.isArray(content)) return Uint8Array.from(content);
-  throw new Error('无法读取文件内容');
+// One workbook job at a time: the native side reads or writes the file while the page polls how far it got.
+let running = null; // 'import' | 'export' | null
+const PROGRESS_POLL_MS = 200;
+
+function refuseWhileRunning() {
+  if (running === null) return false;
+  showToast(running === 'import' ? '正在导入，请稍候' : '正在导出，请稍候', 'info');
+  return true;
+}
+
+// Shows "正在导入… N 行" / "正在导出… N / M" under the buttons until the job's promise settles.
+async function withProgress(kind, job) {
+  running = kind;
+  const line = document.getElementById('excelProgress');
+  const show = function (p) {
+    if (!p || p.kind !== kind) return;
+    line.textContent = kind === 'import' ? '正在导入… ' + p.done + ' 行' : '正在导出… ' + p.done + ' / ' + p.total;
+    line.hidden = false;
+  };
+  const timer = setInterval(function () {
+    invoke('excel_progress').then(show, function () {});
+  }, PROGRESS_POLL_MS);
+  try {
+    return await job();
+  } finally {
+    clearInterval(timer);
+    line.hidden = true;
+    line.textContent = '';
+    running = null;
+  }
 }
 
 export async function importExcel() {
+  if (refuseWhileRunning()) return;
   try {
     let path = await invoke('shell.open_dialog', {
-      filters: [{ name: EXCEL_FILTER_NAME, extensions: ['xlsx', 'xls'] }],
+      filters: [{ name: EXCEL_FILTER_NAME, extensions: ['xlsx', 'xls', 'csv'] }],
       multiple: false
     });
     if (Array.isArray(path)) path = path[0];
     if (!path) return; // deliberately silent: the user cancelled the dialog
-    const bytes = toBytes(await invoke('shell.read_file', { path: path }));
-    // Dense sheets make reading the rows several times faster for large workbooks.
-    const workbook = XLSX.read(bytes, { type: 'array', dense: true });
-    const first = workbook.SheetNames[0];
-    const rows = first === undefined ? [] : XLSX.utils.sheet_to_json(workbook.Sheets[first], { defval: '' });
-    const list = new Array(rows.length);
-    for (let i = 0; i < rows.length; i++) list[i] = rowToItem(rows[i]);
-    if (list.length === 0) {
+    if (refuseWhileRunning()) return;
+    const counts = await withProgress('import', function () {
+      return invoke('import_meters_file', { path: path });
+    });
+    if (counts[0] + counts[1] === 0) {
       showToast('Excel 中没有有效数据', 'error');
       return;
     }
-    const counts = await invoke('import_meters', { dataList: list });
     let message = '导入完成：新增 ' + counts[0] + ' 条';
     if (counts[1] > 0) message += '，更新 ' + counts[1] + ' 条';
     showToast(message, 'success');
@@ -116,36 +137,23 @@ export async function importExcel() {
 
 // ---------------------------------------------------------------- export
 
-const EXPORT_HEADERS = ['序号', '名称', '类型', '型号', '编号', '精度', '规格', '部门', '位置', '周期(天)',
-  '上次校准日期', '待校准日期', '结果', '结论'];
-const EXPORT_WIDTHS = [6, 20, 10, 12, 14, 10, 12, 12, 12, 10, 14, 14, 10, 8];
-const EXPORT_SHEET = '计量器具台账';
-
 export async function exportExcel() {
+  if (refuseWhileRunning()) return;
   try {
-    const result = await invoke('get_meters', { params: filterParams(1, ALL_ROWS) });
-    const records = (result && result.data) || [];
-    const rows = new Array(records.length + 1);
-    rows[0] = EXPORT_HEADERS;
-    for (let i = 0; i < records.length; i++) {
-      const r = records[i];
-      rows[i + 1] = [i + 1, r.name, r.type, r.model, r.code, r.precision_val, r.specification, r.department,
-        r.location, r.cycle_days, r.last_calibration_date, r.next_calibration_date, r.result, r.conclusion];
-    }
-    const sheet = XLSX.utils.aoa_to_sheet(rows, { dense: true });
-    sheet['!cols'] = EXPORT_WIDTHS.map(function (w) { return { wch: w }; });
-    const book = XLSX.utils.book_new();
-    XLSX.utils.book_append_sheet(book, sheet, EXPORT_SHEET);
-    const fileName = records.length > 0 ? '计量器具台账_' + localDateText(new Date()) + '.xlsx' : '计量器具导入模板.xlsx';
+    const params = filterParams(1, 1);
+    const first = await invoke('get_meters', { params: params });
+    const hasRecords = !!(first && first.total > 0);
+    const fileName = hasRecords ? '计量器具台账_' + localDateText(new Date()) + '.xlsx' : '计量器具导入模板.xlsx';
     const path = await invoke('shell.save_dialog', {
       defaultPath: fileName,
       filters: [{ name: EXCEL_FILTER_NAME, extensions: ['xlsx'] }]
     });
     if (!path) return; // deliberately silent: the user cancelled the dialog, nothing is written
-    // Compressed, the file is about a quarter of the size and, base64 included, quicker to produce.
-    const contents = XLSX.write(book, { bookType: 'xlsx', type: 'base64', compression: true });
-    await invoke('save_export_file', { path: path, contents: contents });
-    if (records.length > 0) showToast('导出成功', 'success');
+    if (refuseWhileRunning()) return;
+    await withProgress('export', function () {
+      return invoke('export_meters_file', { params: params, path: path, template: !hasRecords });
+    });
+    if (hasRecords) showToast('导出成功', 'success');
     else showToast('已导出导入模板，请填写数据后导入', 'info');
   } catch (e) {
     showToast('导出失败: ' + errorText(e), 'error');

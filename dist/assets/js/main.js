@@ -125,7 +125,8 @@ $('dueWindow').addEventListener('change', changeDueWindow);
 // ---------------------------------------------------------------- global names
 
 Object.assign(window, ACTIONS, {
-  invoke, h, showToast, loadData, renderTable, renderPagination, clearForm, getFormData, fieldMap, normalizeDate,
+  // The bridge's own function under its page name; the page's modules send through wellFormed first.
+  invoke: window.__ORVESSA__.invoke, h, showToast, loadData, renderTable, renderPagination, clearForm, getFormData, fieldMap, normalizeDate,
   // helpers the tests and benchmarks check on their own
   pageWindow, isNewerVersion, parseLeadingInt, rowToItem,
   dueStatus,

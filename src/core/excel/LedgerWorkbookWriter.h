@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Error.h"
+
 #include "core/Records.h"
 
 #include <atomic>
@@ -14,9 +16,9 @@ namespace orvessa::excel {
 
 /// An export that could not be written; what() is the message for the user (shown after "导出失败: "),
 /// e.g. "创建文件失败: Permission denied".
-class ExportError : public std::runtime_error {
+class ExportError : public orvessa::Error {
 public:
-    using std::runtime_error::runtime_error;
+    using orvessa::Error::Error;
 };
 
 /// The sheet, headers and widths of the exported ledger.

@@ -15,7 +15,7 @@ namespace orvessa::excel {
 namespace {
 
 constexpr std::size_t kHeaderRows = 10;
-constexpr const char* kNoHeader = "未找到可识别的列名（如 名称、编号、部门），请检查工作表第一行";
+constexpr const char* kNoHeader = kNoHeaderMessage;
 
 struct HeaderKey {
     std::string_view header;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Error.h"
+
 #include "core/Records.h"
 #include "core/excel/Workbook.h"
 
@@ -17,10 +19,13 @@ namespace orvessa::excel {
 
 /// Rows that cannot become records; what() is plain Chinese words for the user, e.g.
 /// "未找到可识别的列名（如 名称、编号、部门），请检查工作表第一行".
-class MappingError : public std::runtime_error {
+class MappingError : public orvessa::Error {
 public:
-    using std::runtime_error::runtime_error;
+    using orvessa::Error::Error;
 };
+
+/// The failure when no row within the first 10 holds a header that names a record key.
+inline constexpr const char* kNoHeaderMessage = "未找到可识别的列名（如 名称、编号、部门），请检查工作表第一行";
 
 /// A cell value as the import sees it: absent, text, a number or a boolean (errors count as absent).
 struct CellValue {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,9 +15,9 @@ namespace orvessa::excel {
 
 /// A workbook that cannot be read, or one beyond a limit; what() is plain Chinese words for the user
 /// (shown after "导入失败: "), e.g. "工作簿解压后超过 512 MB，文件可能是压缩炸弹".
-class WorkbookError : public std::runtime_error {
+class WorkbookError : public orvessa::Error {
 public:
-    using std::runtime_error::runtime_error;
+    using orvessa::Error::Error;
 };
 
 enum class CellKind { Empty, Text, Number, Boolean, Error };
@@ -58,6 +60,17 @@ using RowSink = std::function<bool(const Row&)>;
 /// Reads the first sheet (in the workbook's order) of an .xlsx/.xlsm, .xls or CSV/text file.
 /// @throw WorkbookError for an unreadable, damaged or oversized workbook; std::bad_alloc
 void readWorkbookFile(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits = {});
+
+/// The first argument that makes the executable a .xls reading helper (see runXlsHelper).
+inline constexpr const char* kXlsHelperFlag = "--read-xls";
+
+/// Makes .xls files be read by `executable --read-xls <path> <rows> <bytes>`, a process of its own started with
+/// posix_spawn, instead of a forked copy of this one. A multi-threaded process (the GUI) must use it: after fork() it
+/// may do only async-signal-safe work until exec. The executable's main() passes that call on to runXlsHelper.
+void useXlsHelper(const std::filesystem::path& executable);
+/// The helper's body: reads the .xls and writes its rows to the standard output for the parent.
+/// @return 2 for arguments it does not understand; otherwise it does not return
+int runXlsHelper(int argc, char** argv);
 
 /// The same over bytes in memory.
 /// @throw WorkbookError; std::bad_alloc

@@ -7,6 +7,7 @@
 #include <freexl.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+extern char** environ;
 
 namespace orvessa::excel::detail {
 
@@ -283,6 +286,11 @@ struct Child {
     }
 };
 
+std::filesystem::path& xlsHelper() {
+    static std::filesystem::path helper;
+    return helper;
+}
+
 } // namespace
 
 void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits) {
@@ -291,11 +299,31 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
     Fd readEnd{fds[0]};
     Fd writeEnd{fds[1]};
     Child child;
-    child.pid = ::fork();
-    if (child.pid < 0) throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(errno));
-    if (child.pid == 0) {
-        ::close(fds[0]);
-        runChild(fds[1], path, limits);
+    if (!xlsHelper().empty()) {
+        // A fresh process: after fork() a multi-threaded process may do only async-signal-safe work until exec,
+        // and FreeXL allocates and opens charset converters.
+        const std::string exe = xlsHelper().string();
+        const std::string file = path.string();
+        const std::string rows = std::to_string(limits.maxRows);
+        const std::string bytes = std::to_string(limits.maxInflatedBytes);
+        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(kXlsHelperFlag),
+                        const_cast<char*>(file.c_str()), const_cast<char*>(rows.c_str()),
+                        const_cast<char*>(bytes.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(rc));
+        child.pid = pid;
+    } else {
+        child.pid = ::fork();
+        if (child.pid < 0) throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(errno));
+        if (child.pid == 0) {
+            ::close(fds[0]);
+            runChild(fds[1], path, limits);
+        }
     }
     ::close(writeEnd.fd);
     writeEnd.fd = -1;
@@ -335,3 +363,20 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
 }
 
 } // namespace orvessa::excel::detail
+
+namespace orvessa::excel {
+
+void useXlsHelper(const std::filesystem::path& executable) { detail::xlsHelper() = executable; }
+
+int runXlsHelper(int argc, char** argv) {
+    if (argc != 5 || std::strcmp(argv[1], kXlsHelperFlag) != 0) return 2;
+    ReadLimits limits;
+    const auto number = [](const char* text, auto& into) {
+        const char* end = text + std::strlen(text);
+        return std::from_chars(text, end, into).ptr == end;
+    };
+    if (!number(argv[3], limits.maxRows) || !number(argv[4], limits.maxInflatedBytes)) return 2;
+    detail::runChild(STDOUT_FILENO, argv[2], limits);
+}
+
+} // namespace orvessa::excel

@@ -1,0 +1,159 @@
+#include "ExcelCommands.h"
+
+#include "Backup.h"
+#include "DbState.h"
+#include "Ledger.h"
+#include "excel/LedgerWorkbookWriter.h"
+#include "excel/MeterRows.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace orvessa {
+
+namespace {
+
+constexpr const char* kExportCancelled = "导出已取消";
+
+// Holds the job record for one run; the other kind, or a second run, is refused meanwhile.
+class JobClaim {
+public:
+    JobClaim(ExcelJob& job, ExcelJob::Kind kind) : m_job(job) {
+        int expected = ExcelJob::None;
+        m_claimed = job.kind.compare_exchange_strong(expected, kind);
+        m_running = expected;
+        if (m_claimed) {
+            job.done = 0;
+            job.total = 0;
+        }
+    }
+    ~JobClaim() {
+        if (m_claimed) m_job.kind = ExcelJob::None;
+    }
+    JobClaim(const JobClaim&) = delete;
+    JobClaim& operator=(const JobClaim&) = delete;
+    /// The refusal, or nullptr when this run holds the job.
+    const char* refusal() const {
+        if (m_claimed) return nullptr;
+        return m_running == ExcelJob::Import ? kImportBusy : kExportBusy;
+    }
+
+private:
+    ExcelJob& m_job;
+    bool m_claimed = false;
+    int m_running = ExcelJob::None;
+};
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+
+// A read-only connection to the ledger's file, or nothing for a database without a file (an in-memory one), which
+// is then read through the shared connection under its lock.
+std::optional<Database> openReader(DbState& state) {
+    std::string file;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        const char* name = sqlite3_db_filename(state.db.handle(), "main");
+        if (name) file = name;
+    }
+    if (file.empty()) return std::nullopt;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Database db(raw); // owns the handle even when the open failed
+    if (rc != SQLITE_OK)
+        throw Error(std::string("打开数据库失败: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)), rc);
+    sqlite3_busy_timeout(raw, 5000);
+    return db;
+}
+
+} // namespace
+
+ExcelJob& excelJob() {
+    static ExcelJob job;
+    return job;
+}
+
+Answer exportMetersFile(DbState& state, const QueryParams& params, const std::string& path, bool templateOnly,
+                        const std::atomic<bool>* cancel, ExcelJob& job) {
+    const JobClaim claim(job, ExcelJob::Export);
+    if (const char* refusal = claim.refusal()) return Answer::failure(refusal);
+    try {
+        std::optional<Database> own = openReader(state);
+        std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
+        if (!own) lock.lock();
+        Database& db = own ? *own : state.db;
+        // One read transaction: the count and the rows come from the same snapshot of the ledger.
+        if (own) db.exec("BEGIN");
+        std::optional<MatchingMeters> rows;
+        if (!templateOnly) {
+            rows.emplace(db, params);
+            job.total = static_cast<std::uint64_t>(rows->count());
+        }
+        std::uint64_t written = 0;
+        excel::ExportOptions options;
+        options.progress = [&](std::uint64_t n) { job.done = n; };
+        options.cancel = cancel;
+        const bool complete = excel::writeLedgerWorkbook(
+            path,
+            [&](Meter& m) {
+                if (!rows || !rows->next(m)) return false;
+                ++written;
+                return true;
+            },
+            options);
+        if (!complete) return Answer::failure(kExportCancelled);
+        return Answer::success(written);
+    } catch (const Error& e) {
+        return Answer::failure(e.what());
+    }
+}
+
+Answer importMetersFile(DbState& state, const std::string& path, const std::atomic<bool>* cancel, ExcelJob& job) {
+    const JobClaim claim(job, ExcelJob::Import);
+    if (const char* refusal = claim.refusal()) return Answer::failure(refusal);
+    // The workbook is read without the lock: parsing is the long part, and the page keeps being served.
+    std::vector<MeterInput> list;
+    std::optional<std::uint64_t> records;
+    try {
+        records = excel::readMeterInputs(
+            path,
+            [&](std::vector<MeterInput>& batch) {
+                list.insert(list.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+            },
+            1000,
+            [&](std::uint64_t rows) {
+                job.done = rows;
+                return !cancelled(cancel);
+            });
+    } catch (const excel::MappingError& e) {
+        // A row the record reader would refuse is told the way a refused record of an import is.
+        if (std::strcmp(e.what(), excel::kNoHeaderMessage) == 0) return Answer::failure(e.what());
+        return Answer::failure(std::string("命令 import_meters_file 的参数 path 无效: ") + e.what());
+    } catch (const Error& e) {
+        return Answer::failure(e.what());
+    }
+    if (!records) return Answer::failure(kImportCancelled);
+    if (list.empty()) return Answer::success(nlohmann::json::array({0, 0}));
+
+    // The write holds the lock for the one transaction (its undo record lives in the shared connection).
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    snapshotBeforeChange(state.db); // never blocks the import; a failure reaches the page as a warning
+    return importMeters(state.db, list, [&](std::size_t) { return !cancelled(cancel); });
+}
+
+Answer excelProgress(const ExcelJob& job) {
+    const int kind = job.kind.load();
+    nlohmann::json answer = nlohmann::json::object();
+    answer["kind"] = kind == ExcelJob::Import ? nlohmann::json("import")
+                     : kind == ExcelJob::Export ? nlohmann::json("export")
+                                                : nlohmann::json(nullptr);
+    answer["done"] = job.done.load();
+    answer["total"] = job.total.load();
+    return Answer::success(std::move(answer));
+}
+
+} // namespace orvessa

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Answer.h"
+#include "Records.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace orvessa {
+
+struct DbState;
+
+/// The workbook job the process is running, if any, and how far it got: the page polls it for its progress line.
+/// One export or import at a time: the other's start is refused while one runs.
+struct ExcelJob {
+    enum Kind : int { None = 0, Import = 1, Export = 2 };
+    std::atomic<int> kind{None};
+    std::atomic<std::uint64_t> done{0};  // rows read (import) or written (export)
+    std::atomic<std::uint64_t> total{0}; // rows to write (export); 0 while unknown
+};
+
+/// The process's one job record.
+ExcelJob& excelJob();
+
+/// Refusals while the other (or the same) job runs.
+inline constexpr const char* kImportBusy = "正在导入，请稍候";
+inline constexpr const char* kExportBusy = "正在导出，请稍候";
+
+/// export_meters_file: writes the records matching the filters of `params` (page and page size ignored), or only
+/// the header row when `templateOnly`, to `path` as the ledger workbook. Reads through a read-only connection of its
+/// own, so the event loop keeps serving the page meanwhile. Answers the number of records written.
+/// Failures: the writer's or the query's message; "导出已取消" when cancelled (no file left behind).
+Answer exportMetersFile(DbState& state, const QueryParams& params, const std::string& path, bool templateOnly,
+                        const std::atomic<bool>* cancel, ExcelJob& job);
+
+/// import_meters_file: reads the first sheet of the workbook at `path` (.xlsx, .xls, CSV) into records off the lock,
+/// then writes them as import_meters does, in one transaction. Answers [inserted, updated]; [0, 0] when the sheet
+/// holds no record. Failures: the reader's reason in plain words; import_meters's messages; "导入已取消" (rolled back).
+Answer importMetersFile(DbState& state, const std::string& path, const std::atomic<bool>* cancel, ExcelJob& job);
+
+/// excel_progress: {"kind": "import" | "export" | null, "done": N, "total": M}.
+Answer excelProgress(const ExcelJob& job);
+
+} // namespace orvessa
