@@ -116,7 +116,9 @@ struct Stmt {
     }
 };
 
-DueWindow window() { return DueWindow{kToday, kWithin}; }
+DueWindow window() {
+    return DueWindow{kToday, kWithin};
+}
 
 void summary(benchmark::State& state, bool indexed, bool bare) {
     Database& db = ledgerOf(static_cast<int>(state.range(0)), indexed);
@@ -188,10 +190,14 @@ void filtered(benchmark::State& state, DueFilter filter, bool last, bool indexed
     state.counters["matching"] = static_cast<double>(matching);
 }
 
-#define DUE_PAIR(Name, fn, ...)                                                                                       \
-    void BM_Due_##Name(benchmark::State& s) { fn(s, __VA_ARGS__, false); }                                            \
-    void BM_Due_Bare_##Name(benchmark::State& s) { fn(s, __VA_ARGS__, true); }                                        \
-    BENCHMARK(BM_Due_##Name)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);                                \
+#define DUE_PAIR(Name, fn, ...)                                                                                        \
+    void BM_Due_##Name(benchmark::State& s) {                                                                          \
+        fn(s, __VA_ARGS__, false);                                                                                     \
+    }                                                                                                                  \
+    void BM_Due_Bare_##Name(benchmark::State& s) {                                                                     \
+        fn(s, __VA_ARGS__, true);                                                                                      \
+    }                                                                                                                  \
+    BENCHMARK(BM_Due_##Name)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);                                  \
     BENCHMARK(BM_Due_Bare_##Name)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 DUE_PAIR(Summary, summary, false)

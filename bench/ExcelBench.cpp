@@ -65,7 +65,8 @@ const std::vector<Meter>& records(int count) {
     static std::map<int, std::vector<Meter>> cache;
     auto& v = cache[count];
     if (v.empty())
-        for (int i = 0; i < count; ++i) v.push_back(sampleRecord(i));
+        for (int i = 0; i < count; ++i)
+            v.push_back(sampleRecord(i));
     return v;
 }
 
@@ -88,9 +89,10 @@ void writeWithLibxlsxwriter(const fs::path& path, const std::vector<Meter>& rows
     for (const Meter& m : rows) {
         const MeterInput& f = m.fields;
         worksheet_write_number(sheet, r, 0, r, nullptr);
-        const std::string* texts[] = {&f.name,       &f.type,     &f.model, &f.code, &f.precision_val,
-                                      &f.specification, &f.department, &f.location};
-        for (int c = 0; c < 8; ++c) worksheet_write_string(sheet, r, static_cast<lxw_col_t>(c + 1), texts[c]->c_str(), nullptr);
+        const std::string* texts[] = {&f.name,          &f.type,          &f.model,      &f.code,
+                                      &f.precision_val, &f.specification, &f.department, &f.location};
+        for (int c = 0; c < 8; ++c)
+            worksheet_write_string(sheet, r, static_cast<lxw_col_t>(c + 1), texts[c]->c_str(), nullptr);
         worksheet_write_number(sheet, r, 9, static_cast<double>(f.cycle_days), nullptr);
         worksheet_write_string(sheet, r, 10, f.last_calibration_date.c_str(), nullptr);
         worksheet_write_string(sheet, r, 11, f.next_calibration_date.c_str(), nullptr);
@@ -139,7 +141,8 @@ void bareRead(const fs::path& path, CountingParser& counts) {
         std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
         XML_SetUserData(parser.get(), &counts);
         XML_SetElementHandler(
-            parser.get(), [](void* d, const XML_Char*, const XML_Char**) { ++static_cast<CountingParser*>(d)->elements; },
+            parser.get(),
+            [](void* d, const XML_Char*, const XML_Char**) { ++static_cast<CountingParser*>(d)->elements; },
             [](void*, const XML_Char*) {});
         XML_SetCharacterDataHandler(parser.get(), [](void* d, const XML_Char*, int len) {
             static_cast<CountingParser*>(d)->textBytes += static_cast<std::uint64_t>(len);
@@ -180,7 +183,8 @@ void BM_ExcelExportWrite(benchmark::State& state) {
 void BM_ExcelExportWriteFloor(benchmark::State& state) {
     const auto& rows = records(static_cast<int>(state.range(0)));
     const fs::path target = folder() / "floor.xlsx";
-    for (auto _ : state) writeWithLibxlsxwriter(target, rows, true);
+    for (auto _ : state)
+        writeWithLibxlsxwriter(target, rows, true);
     state.counters["rows"] = static_cast<double>(rows.size());
     state.counters["MB"] = static_cast<double>(fs::file_size(target)) / (1 << 20);
 }

@@ -268,9 +268,8 @@ void BM_Ledger_JsonTree_AllRows(benchmark::State& state) {
         s.bind(2, std::int64_t{0});
         while (s.step()) {
             MeterInput m;
-            std::string* texts[] = {&m.name,       &m.type,          &m.model,
-                                    &m.code,       &m.precision_val, &m.specification,
-                                    &m.department, &m.location};
+            std::string* texts[] = {&m.name,          &m.type,          &m.model,      &m.code,
+                                    &m.precision_val, &m.specification, &m.department, &m.location};
             for (int c = 1; c <= 8; ++c)
                 *texts[c - 1] = s.columnText(c);
             m.cycle_days = s.columnInt64(9);
@@ -284,8 +283,8 @@ void BM_Ledger_JsonTree_AllRows(benchmark::State& state) {
         for (const auto& [id, m] : rows) {
             nlohmann::ordered_json o;
             o["id"] = id;
-            const std::string* texts[] = {&m.name, &m.type, &m.model, &m.code, &m.precision_val, &m.specification,
-                                          &m.department, &m.location};
+            const std::string* texts[] = {&m.name,          &m.type,          &m.model,      &m.code,
+                                          &m.precision_val, &m.specification, &m.department, &m.location};
             for (int k = 0; k < 8; ++k)
                 o[kFieldNames[k]] = *texts[k];
             o["cycle_days"] = m.cycle_days;

@@ -2,9 +2,9 @@
 #include "core/Commands.h"
 #include "core/DbState.h"
 #include "core/Startup.h"
-#include "shell/Instance.h"
 #include "core/excel/Workbook.h"
 #include "core/platform/Platform.h"
+#include "shell/Instance.h"
 #include "shell/Shell.h"
 
 #include <orvessa/BuildSettings.h>

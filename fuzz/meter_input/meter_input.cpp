@@ -47,7 +47,7 @@ void checkRecord(const json& given, const orvessa::MeterInput& read) {
     // Written by the application's row writer from a statement that selects the values as parameters.
     static orvessa::Database db = orvessa::Database::open(":memory:");
     static orvessa::Statement row = db.prepare("SELECT 7, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13");
-    const std::string* texts[] = {&read.name,          &read.type,       &read.model,    &read.code,
+    const std::string* texts[] = {&read.name,          &read.type,          &read.model,      &read.code,
                                   &read.precision_val, &read.specification, &read.department, &read.location};
     for (int k = 0; k < 8; ++k)
         row.bindNoCopy(k + 1, *texts[k]);

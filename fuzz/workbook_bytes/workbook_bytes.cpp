@@ -16,9 +16,9 @@ void require(bool condition) {
 }
 
 bool allUtf8(const orvessa::MeterInput& m) {
-    for (const std::string* s : {&m.name, &m.type, &m.model, &m.code, &m.precision_val, &m.specification,
-                                 &m.department, &m.location, &m.last_calibration_date, &m.next_calibration_date,
-                                 &m.result, &m.conclusion})
+    for (const std::string* s :
+         {&m.name, &m.type, &m.model, &m.code, &m.precision_val, &m.specification, &m.department, &m.location,
+          &m.last_calibration_date, &m.next_calibration_date, &m.result, &m.conclusion})
         if (!orvessa::isWellFormedUtf8(*s)) return false;
     return true;
 }
@@ -28,7 +28,7 @@ bool allUtf8(const orvessa::MeterInput& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvessa::excel;
     ReadLimits limits;
-    limits.maxInflatedBytes = 16u << 20;  // small enough that no input can take the fuzzer's memory
+    limits.maxInflatedBytes = 16u << 20; // small enough that no input can take the fuzzer's memory
     limits.maxRows = 100000;
     limits.maxSharedStrings = 100000;
     limits.maxSharedStringBytes = 4u << 20;

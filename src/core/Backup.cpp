@@ -75,7 +75,9 @@ std::string errorText(sqlite3* db, int rc) {
     return text ? text : sqlite3_errstr(rc);
 }
 
-std::string systemText(int error) { return std::generic_category().message(error); }
+std::string systemText(int error) {
+    return std::generic_category().message(error);
+}
 
 StatementPtr prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
@@ -161,7 +163,9 @@ std::string displayTime(const LocalTime& l) {
     return text;
 }
 
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int daysIn(int year, int month) {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -214,8 +218,8 @@ std::optional<std::int64_t> copyDatabase(sqlite3* source, const fs::path& target
     sqlite3_vfs* vfs = nullptr;
     if (sqlite3_file_control(source, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) vfs = nullptr;
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             vfs ? vfs->zName : nullptr);
+    int rc =
+        sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs ? vfs->zName : nullptr);
     Connection dest(raw);
     if (rc != SQLITE_OK) throw Failure(errorText(raw, rc));
     sqlite3_extended_result_codes(raw, 1);
@@ -261,8 +265,8 @@ std::optional<SnapshotName> SnapshotName::parse(std::string_view name) {
         !readDigits(rest.substr(11), 2, s.time.minute) || !readDigits(rest.substr(13), 2, s.time.second))
         return std::nullopt;
     const LocalTime& t = s.time;
-    if (t.year < 1900 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > daysIn(t.year, t.month) ||
-        t.hour > 23 || t.minute > 59 || t.second > 59)
+    if (t.year < 1900 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > daysIn(t.year, t.month) || t.hour > 23 ||
+        t.minute > 59 || t.second > 59)
         return std::nullopt;
     rest = rest.substr(15);
     if (rest.empty()) return s;
@@ -275,8 +279,8 @@ std::optional<SnapshotName> SnapshotName::parse(std::string_view name) {
 std::string SnapshotName::text() const {
     char out[48];
     const LocalTime& t = time;
-    int n = std::snprintf(out, sizeof out, "meter-%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                          t.minute, t.second);
+    int n = std::snprintf(out, sizeof out, "meter-%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                          t.second);
     std::string name(out, static_cast<std::size_t>(n));
     if (sequence > 1) name += "-" + std::to_string(sequence);
     return name + std::string(kExtension);
@@ -318,7 +322,9 @@ Backups Backups::forDatabase(const fs::path& dbPath, Clock clock) {
     return Backups(dbPath.parent_path() / "backups", std::move(clock));
 }
 
-std::time_t Backups::now() const { return m_clock ? m_clock() : std::time(nullptr); }
+std::time_t Backups::now() const {
+    return m_clock ? m_clock() : std::time(nullptr);
+}
 
 std::vector<SnapshotName> Backups::names() const {
     std::vector<SnapshotName> found;

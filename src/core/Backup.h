@@ -53,7 +53,7 @@ struct SnapshotInfo {
 
 /// What a restore did.
 struct RestoreResult {
-    std::int64_t records = 0;  // rows now in the ledger
+    std::int64_t records = 0;   // rows now in the ledger
     std::string safetySnapshot; // the snapshot of the state before the restore
 };
 

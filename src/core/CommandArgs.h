@@ -32,7 +32,8 @@ public:
     }
 
     /// The value of an optional key: nullopt when it is absent or null. @throw Error
-    template <typename Reader> auto readOptional(const char* key, Reader reader) const
+    template <typename Reader>
+    auto readOptional(const char* key, Reader reader) const
         -> std::optional<decltype(reader(std::declval<const nlohmann::json&>()))> {
         const nlohmann::json* value = find(key);
         if (!value || value->is_null()) return std::nullopt;
@@ -62,8 +63,7 @@ private:
     }
 
     template <typename Reader>
-    auto readValue(const char* key, const nlohmann::json& value, Reader& reader) const
-        -> decltype(reader(value)) {
+    auto readValue(const char* key, const nlohmann::json& value, Reader& reader) const -> decltype(reader(value)) {
         try {
             return reader(value);
         } catch (const Error& e) {

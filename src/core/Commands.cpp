@@ -181,9 +181,9 @@ constexpr CommandEntry kCommands[] = {
          const QueryParams params = in.read("params", readQueryParams);
          const std::string path = in.text("path");
          const bool templateOnly = in.readOptional("template", [](const nlohmann::json& v) {
-                                           if (!v.is_boolean()) throw Error("应为布尔值");
-                                           return v.get<bool>();
-                                       }).value_or(false);
+                                         if (!v.is_boolean()) throw Error("应为布尔值");
+                                         return v.get<bool>();
+                                     }).value_or(false);
          return exportMetersFile(c.state, params, path, templateOnly, c.cancel, excelJob());
      }},
     {"import_meters_file", CommandThread::Background,
@@ -206,7 +206,9 @@ const CommandEntry* lookup(std::string_view name) {
 
 CommandTable::CommandTable(DbState& state, AppSettings settings) : m_state(state), m_settings(std::move(settings)) {}
 
-std::span<const CommandEntry> CommandTable::entries() { return kCommands; }
+std::span<const CommandEntry> CommandTable::entries() {
+    return kCommands;
+}
 
 std::optional<CommandThread> CommandTable::find(std::string_view name) const {
     const CommandEntry* entry = lookup(name);

@@ -16,9 +16,9 @@ struct DbState;
 
 /// Build-time settings the commands need.
 struct AppSettings {
-    std::string initialPassword;  // six decimal digits
-    std::string version;          // e.g. 1.0.0
-    std::string updateHost;       // host or host:port of the update server
+    std::string initialPassword; // six decimal digits
+    std::string version;         // e.g. 1.0.0
+    std::string updateHost;      // host or host:port of the update server
 };
 
 /// Where a command's body runs.

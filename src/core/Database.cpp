@@ -11,17 +11,18 @@ namespace {
 }
 } // namespace
 
-void Database::Deleter::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void Database::Deleter::operator()(sqlite3* db) const noexcept {
+    sqlite3_close_v2(db);
+}
 
 Database::Database(sqlite3* handle) : m_db(handle) {}
 
 Database Database::open(const std::string& utf8Path) {
-    if (utf8Path.find('\0') != std::string::npos)
-        throw Error("path contains a NUL character", SQLITE_CANTOPEN);
+    if (utf8Path.find('\0') != std::string::npos) throw Error("path contains a NUL character", SQLITE_CANTOPEN);
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(utf8Path.c_str(), &raw, flags, nullptr);
-    Database db(raw);  // owns the handle even when the open failed
+    Database db(raw); // owns the handle even when the open failed
     if (rc != SQLITE_OK) throwFor(raw, rc);
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
@@ -48,13 +49,23 @@ Statement Database::prepare(std::string_view sql) {
     return Statement(m_db.get(), raw);
 }
 
-std::int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(m_db.get()); }
-int Database::changes() const { return sqlite3_changes(m_db.get()); }
-bool Database::inTransaction() const { return sqlite3_get_autocommit(m_db.get()) == 0; }
+std::int64_t Database::lastInsertRowId() const {
+    return sqlite3_last_insert_rowid(m_db.get());
+}
+int Database::changes() const {
+    return sqlite3_changes(m_db.get());
+}
+bool Database::inTransaction() const {
+    return sqlite3_get_autocommit(m_db.get()) == 0;
+}
 
-void Statement::Deleter::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+void Statement::Deleter::operator()(sqlite3_stmt* stmt) const noexcept {
+    sqlite3_finalize(stmt);
+}
 
-void Statement::fail(int rc) const { throwFor(m_db, rc); }
+void Statement::fail(int rc) const {
+    throwFor(m_db, rc);
+}
 
 void Statement::bind(int index, std::string_view text) {
     const int rc = sqlite3_bind_text64(m_stmt.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -78,12 +89,22 @@ bool Statement::step() {
     fail(rc);
 }
 
-void Statement::reset() noexcept { sqlite3_reset(m_stmt.get()); }
+void Statement::reset() noexcept {
+    sqlite3_reset(m_stmt.get());
+}
 
-int Statement::columnType(int i) const { return sqlite3_column_type(m_stmt.get(), i); }
-std::int64_t Statement::columnInt64(int i) const { return sqlite3_column_int64(m_stmt.get(), i); }
-double Statement::columnDouble(int i) const { return sqlite3_column_double(m_stmt.get(), i); }
-int Statement::columnBytes(int i) const { return sqlite3_column_bytes(m_stmt.get(), i); }
+int Statement::columnType(int i) const {
+    return sqlite3_column_type(m_stmt.get(), i);
+}
+std::int64_t Statement::columnInt64(int i) const {
+    return sqlite3_column_int64(m_stmt.get(), i);
+}
+double Statement::columnDouble(int i) const {
+    return sqlite3_column_double(m_stmt.get(), i);
+}
+int Statement::columnBytes(int i) const {
+    return sqlite3_column_bytes(m_stmt.get(), i);
+}
 
 std::string Statement::columnText(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt.get(), i));
@@ -99,7 +120,9 @@ std::string_view Statement::columnTextView(int i) const {
     return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
-Transaction::Transaction(Database& db) : m_db(db) { m_db.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Database& db) : m_db(db) {
+    m_db.exec("BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
     // Never throw from a destructor; the engine may already have rolled back.

@@ -16,7 +16,9 @@ std::string windowEnd(std::string_view today, std::string_view modifier) {
     return "COALESCE(date(" + std::string(today) + ", " + std::string(modifier) + "), '9999-12-31')";
 }
 
-void appendInt(std::string& out, std::int64_t value) { out += std::to_string(value); }
+void appendInt(std::string& out, std::int64_t value) {
+    out += std::to_string(value);
+}
 
 } // namespace
 
@@ -81,7 +83,9 @@ std::string dueCondition(DueFilter filter, const DueWindow& window, std::vector<
     return {};
 }
 
-std::string dueDaysModifier(std::int64_t days) { return "+" + std::to_string(days) + " days"; }
+std::string dueDaysModifier(std::int64_t days) {
+    return "+" + std::to_string(days) + " days";
+}
 
 std::string dueSummaryStatement() {
     const std::string next(kNextDate);
@@ -90,9 +94,15 @@ std::string dueSummaryStatement() {
     // Every row falls into one of the three text ranges and is tested for a calendar date once; what is not a
     // calendar date in any of them (and NULL, in none) is no date.
     return "SELECT COUNT(*), "
-           "SUM(CASE WHEN " + next + " < ?1 THEN " + valid + " ELSE 0 END), "
-           "SUM(CASE WHEN " + next + " >= ?1 AND " + next + " <= " + end + " THEN " + valid + " ELSE 0 END), "
-           "SUM(CASE WHEN " + next + " > " + end + " THEN " + valid + " ELSE 0 END) "
+           "SUM(CASE WHEN " +
+           next + " < ?1 THEN " + valid +
+           " ELSE 0 END), "
+           "SUM(CASE WHEN " +
+           next + " >= ?1 AND " + next + " <= " + end + " THEN " + valid +
+           " ELSE 0 END), "
+           "SUM(CASE WHEN " +
+           next + " > " + end + " THEN " + valid +
+           " ELSE 0 END) "
            "FROM meters";
 }
 

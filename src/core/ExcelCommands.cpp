@@ -49,7 +49,9 @@ private:
     int m_running = ExcelJob::None;
 };
 
-bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load();
+}
 
 // A read-only connection to the ledger's file, or nothing for a database without a file (an in-memory one), which
 // is then read through the shared connection under its lock.
@@ -148,7 +150,7 @@ Answer importMetersFile(DbState& state, const std::string& path, const std::atom
 Answer excelProgress(const ExcelJob& job) {
     const int kind = job.kind.load();
     nlohmann::json answer = nlohmann::json::object();
-    answer["kind"] = kind == ExcelJob::Import ? nlohmann::json("import")
+    answer["kind"] = kind == ExcelJob::Import   ? nlohmann::json("import")
                      : kind == ExcelJob::Export ? nlohmann::json("export")
                                                 : nlohmann::json(nullptr);
     answer["done"] = job.done.load();

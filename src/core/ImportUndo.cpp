@@ -66,7 +66,9 @@ struct StatementFinalizer {
 };
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-[[noreturn]] void fail(sqlite3* db) { throw Failure(sqlite3_errmsg(db)); }
+[[noreturn]] void fail(sqlite3* db) {
+    throw Failure(sqlite3_errmsg(db));
+}
 
 void exec(sqlite3* db, const char* sql) {
     char* err = nullptr;
@@ -93,7 +95,9 @@ std::int64_t scalar(sqlite3* db, const char* sql) {
 }
 
 // Counts commits made to the file by other connections (another instance of the application, another tool).
-std::int64_t dataVersion(sqlite3* db) { return scalar(db, "PRAGMA data_version"); }
+std::int64_t dataVersion(sqlite3* db) {
+    return scalar(db, "PRAGMA data_version");
+}
 
 struct State {
     std::int64_t lastIdBefore = 0;
@@ -120,7 +124,9 @@ std::optional<State> currentState(sqlite3* db) {
 
 } // namespace
 
-ImportUndoRecorder::~ImportUndoRecorder() { sqlite3_finalize(m_keep); }
+ImportUndoRecorder::~ImportUndoRecorder() {
+    sqlite3_finalize(m_keep);
+}
 
 std::optional<std::string> ImportUndoRecorder::begin() {
     sqlite3* db = m_db.handle();

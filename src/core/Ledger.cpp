@@ -179,8 +179,7 @@ Answer query(Database& db, const QueryParams& q) {
     std::string out = "{\"data\":[";
     if (!pastEnd) {
         const std::int64_t expectedRows = std::clamp<std::int64_t>(total - offset, 0, pageSize);
-        Statement stmt =
-            prepare(db, kSelectColumns + where + " ORDER BY id DESC LIMIT ? OFFSET ?", "查询准备失败: ");
+        Statement stmt = prepare(db, kSelectColumns + where + " ORDER BY id DESC LIMIT ? OFFSET ?", "查询准备失败: ");
         attempt("查询失败: ", [&] {
             for (int i = 0; i < count; ++i)
                 stmt.bindNoCopy(i + 1, values[i]);
@@ -252,8 +251,10 @@ std::int64_t storedInteger(const Statement& row, int column) {
         } catch (const Error&) {
             return 0;
         }
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+            text.remove_suffix(1);
         std::int64_t exact = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
         if (ec == std::errc() && end == text.data() + text.size()) return exact;

@@ -74,7 +74,8 @@ inline constexpr const char* kFieldNames[13] = {"name",
                                                 "result",
                                                 "conclusion"};
 
-/// Reads the 13 fields; other keys are ignored. Never throws anything but Error (with the reason as its text), whatever the JSON.
+/// Reads the 13 fields; other keys are ignored. Never throws anything but Error (with the reason as its text), whatever
+/// the JSON.
 /// @throw Error naming the first missing or mistyped field, e.g. "缺少字段 conclusion"
 MeterInput readMeterInput(const nlohmann::json& value);
 /// Reads a JSON array of MeterInput objects. @throw Error naming the element, e.g. "第 4 项: 缺少字段 code"

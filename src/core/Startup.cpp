@@ -2,17 +2,17 @@
 
 #include "Password.h"
 #include "Records.h"
-#include "platform/Platform.h"
 #include "Text.h"
 #include "Utf8.h"
+#include "platform/Platform.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <optional>
 #include <span>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 namespace orvessa {
 
@@ -77,7 +77,8 @@ bool isDamage(const Error& e) {
 
 [[noreturn]] void failDamaged(const std::string& detail, const std::filesystem::path& dbPath) {
     const std::filesystem::path backups = dbPath.parent_path() / "backups";
-    throw Error("数据库文件已损坏: " + detail + kUnchanged + "。请用备份恢复（备份在 " + backups.string() + " 文件夹中）");
+    throw Error("数据库文件已损坏: " + detail + kUnchanged + "。请用备份恢复（备份在 " + backups.string() +
+                " 文件夹中）");
 }
 
 // Reads the schema without writing anything. A file whose objects the start-up would have to replace or that it
@@ -92,7 +93,10 @@ void checkSchema(Database& db, const std::filesystem::path& dbPath) {
         const std::string type = typeOf(name);
         if (type.empty()) return;
         if (type != "table") {
-            const char* kind = type == "view" ? "视图" : type == "index" ? "索引" : type == "trigger" ? "触发器" : "对象";
+            const char* kind = type == "view"      ? "视图"
+                               : type == "index"   ? "索引"
+                               : type == "trigger" ? "触发器"
+                                                   : "对象";
             throw Error(std::string("数据库结构不符: ") + name + " 是" + kind + "，不是表" + kUnchanged);
         }
         std::vector<std::string> present;

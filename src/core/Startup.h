@@ -30,7 +30,8 @@ void createDataFolder(const DataLocation& location);
 
 /// Opens or creates the database, sets the pragmas, creates the tables and index and writes the
 /// password row from the initial password when it is missing.
-/// @throw Error holding the step's prefix followed by the library's text, e.g. "数据库打开失败: unable to open database file"
+/// @throw Error holding the step's prefix followed by the library's text, e.g. "数据库打开失败: unable to open database
+/// file"
 Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword);
 
 } // namespace orvessa

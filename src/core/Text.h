@@ -10,7 +10,9 @@
 
 namespace orvessa {
 
-constexpr char asciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char asciiLower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 /// The text with A-Z lowered; every other byte, UTF-8 included, unchanged.
 inline std::string asciiLowered(std::string_view text) {
@@ -25,6 +27,8 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noex
 }
 
 /// The system's text for an errno value, as the messages show it ("No such file or directory").
-inline std::string errnoText(int error) { return std::generic_category().message(error); }
+inline std::string errnoText(int error) {
+    return std::generic_category().message(error);
+}
 
 } // namespace orvessa

@@ -16,7 +16,9 @@ constexpr std::string_view kDueWindowKey = "due_window_days";
 constexpr std::array<std::string_view, 5> kDueWindowValues = {"7", "15", "30", "60", "90"};
 constexpr std::string_view kDueWindowDefault = "30";
 
-bool isKnown(std::string_view key) { return key == kDueWindowKey; }
+bool isKnown(std::string_view key) {
+    return key == kDueWindowKey;
+}
 
 bool isAllowedWindow(std::string_view text) {
     return std::find(kDueWindowValues.begin(), kDueWindowValues.end(), text) != kDueWindowValues.end();
@@ -34,8 +36,9 @@ std::optional<std::string> storedValue(Database& db, const std::string& key) {
 std::string readSettingKey(const nlohmann::json& value) {
     if (!value.is_string()) throw Error("应为字符串");
     std::string key = value.get<std::string>();
-    if (!isKnown(key)) throw Error("未知的设置项 " + nlohmann::json(key).dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace));
+    if (!isKnown(key))
+        throw Error("未知的设置项 " +
+                    nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return key;
 }
 
@@ -51,7 +54,8 @@ std::string readSettingValue(const std::string& key, const nlohmann::json& value
 Answer getSetting(Database& db, const std::string& key) {
     try {
         const std::optional<std::string> stored = storedValue(db, key);
-        const std::string_view text = stored && isAllowedWindow(*stored) ? std::string_view(*stored) : kDueWindowDefault;
+        const std::string_view text =
+            stored && isAllowedWindow(*stored) ? std::string_view(*stored) : kDueWindowDefault;
         return Answer::success(std::stoll(std::string(text)));
     } catch (const Error& e) {
         return Answer::failure(std::string("读取设置失败: ") + e.what());

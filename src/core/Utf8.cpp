@@ -5,7 +5,7 @@ namespace orvessa {
 bool isWellFormedUtf8(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {  // most text is ASCII: no call for it
+        if (static_cast<unsigned char>(text[i]) < 0x80) { // most text is ASCII: no call for it
             ++i;
             continue;
         }
@@ -20,7 +20,7 @@ std::string decodeUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
-    std::size_t run = 0;  // start of the well-formed bytes not yet copied
+    std::size_t run = 0; // start of the well-formed bytes not yet copied
     while (i < bytes.size()) {
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
@@ -84,7 +84,8 @@ std::string_view firstCodePoints(std::string_view utf8, std::size_t count) noexc
     std::size_t i = 0;
     for (std::size_t seen = 0; seen < count && i < utf8.size(); ++seen) {
         ++i;
-        while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) ++i;
+        while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80)
+            ++i;
     }
     return utf8.substr(0, i);
 }

@@ -15,8 +15,8 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 /// One sequence read from UTF-8 bytes.
 struct Utf8Sequence {
-    char32_t codePoint = 0xFFFD;  // U+FFFD when not well-formed
-    std::size_t length = 1;       // when not well-formed: its maximal malformed subpart, at least 1 byte
+    char32_t codePoint = 0xFFFD; // U+FFFD when not well-formed
+    std::size_t length = 1;      // when not well-formed: its maximal malformed subpart, at least 1 byte
     bool wellFormed = false;
 };
 
@@ -36,13 +36,13 @@ inline Utf8Sequence readUtf8Sequence(std::string_view bytes, std::size_t at) noe
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         need = 2;
         value = lead & 0x0F;
-        if (lead == 0xE0) lower = 0xA0;  // no overlong forms
-        if (lead == 0xED) upper = 0x9F;  // no surrogates
+        if (lead == 0xE0) lower = 0xA0; // no overlong forms
+        if (lead == 0xED) upper = 0x9F; // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
         value = lead & 0x07;
-        if (lead == 0xF0) lower = 0x90;  // no overlong forms
-        if (lead == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
+        if (lead == 0xF0) lower = 0x90; // no overlong forms
+        if (lead == 0xF4) upper = 0x8F; // nothing above U+10FFFF
     } else {
         return {};
     }

@@ -61,10 +61,12 @@ std::vector<FileFilter> filtersArg(const CommandArgs& in, const std::string& com
 
 /// An optional flag; absent or null means false.
 bool flagArg(const CommandArgs& in, const char* key) {
-    return in.readOptional(key, [](const json& v) {
-                 if (!v.is_boolean()) throw Error("应为布尔值");
-                 return v.get<bool>();
-             })
+    return in
+        .readOptional(key,
+                      [](const json& v) {
+                          if (!v.is_boolean()) throw Error("应为布尔值");
+                          return v.get<bool>();
+                      })
         .value_or(false);
 }
 
@@ -183,27 +185,27 @@ void Shell::startTask(std::string_view name, const json& args, const Responder& 
         }
     } undo{m_tasks, entry};
     // The worker sees no reply object: it hands back the answer as text, and the event loop replies.
-    entry->second.worker = std::thread([this, id, handler = m_handler, command = std::string(name), args,
-                                        alive = std::weak_ptr<Shell*>(m_alive)] {
-        bool ok = false;
-        std::string text;
-        try {
-            const Answer answer = handler.call(command, args, m_cancel);
-            ok = answer.ok();
-            text = ok ? answer.resultText() : answer.message();
-        } catch (const std::exception& e) {
-            text = std::string("内部错误: ") + e.what();
-        } catch (...) {
-            text = "内部错误";
-        }
-        try {
-            dispatch([alive, id, ok, text = std::move(text)] {
-                if (const std::shared_ptr<Shell*> shell = alive.lock()) (*shell)->finishTask(id, ok, text);
-            });
-        } catch (...) {
-            // Out of memory: the calls stay unanswered, as when the window closes; the thread is joined at the end.
-        }
-    });
+    entry->second.worker = std::thread(
+        [this, id, handler = m_handler, command = std::string(name), args, alive = std::weak_ptr<Shell*>(m_alive)] {
+            bool ok = false;
+            std::string text;
+            try {
+                const Answer answer = handler.call(command, args, m_cancel);
+                ok = answer.ok();
+                text = ok ? answer.resultText() : answer.message();
+            } catch (const std::exception& e) {
+                text = std::string("内部错误: ") + e.what();
+            } catch (...) {
+                text = "内部错误";
+            }
+            try {
+                dispatch([alive, id, ok, text = std::move(text)] {
+                    if (const std::shared_ptr<Shell*> shell = alive.lock()) (*shell)->finishTask(id, ok, text);
+                });
+            } catch (...) {
+                // Out of memory: the calls stay unanswered, as when the window closes; the thread is joined at the end.
+            }
+        });
     undo.armed = false;
 }
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 
 using nlohmann::json;
@@ -51,7 +51,9 @@ json meter(const std::string& code, const std::string& name = "压力表") {
                 {"conclusion", "合格"}};
 }
 
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 class BackupCommands : public testing::Test {
 protected:
@@ -116,15 +118,16 @@ TEST_F(BackupCommands, onlyNamesInTheListReachTheFileSystem) {
     writeText(dir.path / good, "beside the ledger, not a snapshot");
     writeText(backupsDir / "other.db", "in the folder, not a snapshot name");
     const json rowsBefore = ledger();
-    for (const std::string& name : {std::string("../meter.db"), "../" + good, dir.path.string() + "/meter.db", "./" + good,
-                                    good + "/", good + " ", "backups/" + good, std::string("other.db"),
+    for (const std::string& name : {std::string("../meter.db"), "../" + good, dir.path.string() + "/meter.db",
+                                    "./" + good, good + "/", good + " ", "backups/" + good, std::string("other.db"),
                                     std::string("meter-20991231-235959.db"), std::string("")}) {
         EXPECT_EQ(failure("restore_backup", {{"name", name}}), "恢复失败: 备份不存在") << name;
         EXPECT_EQ(failure("delete_backup", {{"name", name}}), "删除备份失败: 备份不存在") << name;
     }
     EXPECT_EQ(ledger(), rowsBefore);
     EXPECT_EQ(names(), std::vector<std::string>{good});
-    EXPECT_TRUE(fs::exists(dir.path / "meter.db") && fs::exists(dir.path / good) && fs::exists(backupsDir / "other.db"));
+    EXPECT_TRUE(fs::exists(dir.path / "meter.db") && fs::exists(dir.path / good) &&
+                fs::exists(backupsDir / "other.db"));
 }
 
 TEST_F(BackupCommands, takeListRestoreAndDelete) {
@@ -225,10 +228,22 @@ TEST_F(BackupCommands, undoOfTheLastImport) {
         const char* what;
         std::function<void()> change;
     } changes[] = {
-        {"edit", [&] { ok("update_meter", {{"id", 1}, {"data", meter("A", "手改")}}); }},
-        {"add", [&] { ok("add_meter", {{"data", meter("X")}}); }},
-        {"delete", [&] { ok("delete_meter", {{"id", 1}}); }},
-        {"restore", [&] { ok("restore_backup", {{"name", snapshot}}); }},
+        {"edit",
+         [&] {
+             ok("update_meter", {{"id", 1}, {"data", meter("A", "手改")}});
+         }},
+        {"add",
+         [&] {
+             ok("add_meter", {{"data", meter("X")}});
+         }},
+        {"delete",
+         [&] {
+             ok("delete_meter", {{"id", 1}});
+         }},
+        {"restore",
+         [&] {
+             ok("restore_backup", {{"name", snapshot}});
+         }},
     };
     for (const auto& c : changes) {
         ok("import_meters", {{"dataList", {meter("A", "再改")}}});

@@ -75,7 +75,9 @@ std::string dump(sqlite3* db) {
     return out.str();
 }
 
-std::string dump(Database& db) { return dump(db.handle()); }
+std::string dump(Database& db) {
+    return dump(db.handle());
+}
 
 std::string dumpFile(const fs::path& path) {
     sqlite3* db = nullptr;
@@ -195,8 +197,8 @@ TEST(SnapshotRetention, keepsNewestThirtyAndTheNewestOfEachOfTwelveMonths) {
 
     struct Case {
         const char* what;
-        std::vector<std::string> extra;    // besides the thirty of December
-        std::vector<std::string> deleted;  // expected, newest first
+        std::vector<std::string> extra;   // besides the thirty of December
+        std::vector<std::string> deleted; // expected, newest first
     };
     const Case cases[] = {
         {"nothing beyond the newest thirty", {}, {}},
@@ -404,38 +406,66 @@ struct FullFile {
     bool full;
 };
 
-sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<FullFile*>(f)->real; }
+sqlite3_file* inner(sqlite3_file* f) {
+    return reinterpret_cast<FullFile*>(f)->real;
+}
 
 int fullClose(sqlite3_file* f) {
     const int rc = inner(f)->pMethods->xClose(inner(f));
     sqlite3_free(inner(f));
     return rc;
 }
-int fullRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return inner(f)->pMethods->xRead(inner(f), b, n, o); }
+int fullRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    return inner(f)->pMethods->xRead(inner(f), b, n, o);
+}
 int fullWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     if (reinterpret_cast<FullFile*>(f)->full && backupsFull) return SQLITE_FULL;
     return inner(f)->pMethods->xWrite(inner(f), b, n, o);
 }
-int fullTruncate(sqlite3_file* f, sqlite3_int64 s) { return inner(f)->pMethods->xTruncate(inner(f), s); }
-int fullSync(sqlite3_file* f, int flags) { return inner(f)->pMethods->xSync(inner(f), flags); }
-int fullSize(sqlite3_file* f, sqlite3_int64* s) { return inner(f)->pMethods->xFileSize(inner(f), s); }
-int fullLock(sqlite3_file* f, int l) { return inner(f)->pMethods->xLock(inner(f), l); }
-int fullUnlock(sqlite3_file* f, int l) { return inner(f)->pMethods->xUnlock(inner(f), l); }
-int fullReserved(sqlite3_file* f, int* r) { return inner(f)->pMethods->xCheckReservedLock(inner(f), r); }
-int fullControl(sqlite3_file* f, int op, void* a) { return inner(f)->pMethods->xFileControl(inner(f), op, a); }
-int fullSector(sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); }
-int fullDevice(sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); }
+int fullTruncate(sqlite3_file* f, sqlite3_int64 s) {
+    return inner(f)->pMethods->xTruncate(inner(f), s);
+}
+int fullSync(sqlite3_file* f, int flags) {
+    return inner(f)->pMethods->xSync(inner(f), flags);
+}
+int fullSize(sqlite3_file* f, sqlite3_int64* s) {
+    return inner(f)->pMethods->xFileSize(inner(f), s);
+}
+int fullLock(sqlite3_file* f, int l) {
+    return inner(f)->pMethods->xLock(inner(f), l);
+}
+int fullUnlock(sqlite3_file* f, int l) {
+    return inner(f)->pMethods->xUnlock(inner(f), l);
+}
+int fullReserved(sqlite3_file* f, int* r) {
+    return inner(f)->pMethods->xCheckReservedLock(inner(f), r);
+}
+int fullControl(sqlite3_file* f, int op, void* a) {
+    return inner(f)->pMethods->xFileControl(inner(f), op, a);
+}
+int fullSector(sqlite3_file* f) {
+    return inner(f)->pMethods->xSectorSize(inner(f));
+}
+int fullDevice(sqlite3_file* f) {
+    return inner(f)->pMethods->xDeviceCharacteristics(inner(f));
+}
 int fullShmMap(sqlite3_file* f, int a, int b, int c, void volatile** d) {
     return inner(f)->pMethods->xShmMap(inner(f), a, b, c, d);
 }
-int fullShmLock(sqlite3_file* f, int a, int b, int c) { return inner(f)->pMethods->xShmLock(inner(f), a, b, c); }
-void fullShmBarrier(sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); }
-int fullShmUnmap(sqlite3_file* f, int a) { return inner(f)->pMethods->xShmUnmap(inner(f), a); }
+int fullShmLock(sqlite3_file* f, int a, int b, int c) {
+    return inner(f)->pMethods->xShmLock(inner(f), a, b, c);
+}
+void fullShmBarrier(sqlite3_file* f) {
+    inner(f)->pMethods->xShmBarrier(inner(f));
+}
+int fullShmUnmap(sqlite3_file* f, int a) {
+    return inner(f)->pMethods->xShmUnmap(inner(f), a);
+}
 
-const sqlite3_io_methods kFullMethods = {2,           fullClose,    fullRead,       fullWrite,   fullTruncate,
-                                         fullSync,    fullSize,     fullLock,       fullUnlock,  fullReserved,
-                                         fullControl, fullSector,   fullDevice,     fullShmMap,  fullShmLock,
-                                         fullShmBarrier, fullShmUnmap, nullptr,     nullptr};
+const sqlite3_io_methods kFullMethods = {2,          fullClose,  fullRead,    fullWrite,      fullTruncate, fullSync,
+                                         fullSize,   fullLock,   fullUnlock,  fullReserved,   fullControl,  fullSector,
+                                         fullDevice, fullShmMap, fullShmLock, fullShmBarrier, fullShmUnmap, nullptr,
+                                         nullptr};
 
 int fullOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
     auto* file = reinterpret_cast<FullFile*>(f);

@@ -1,5 +1,5 @@
-#include "core/CommandArgs.h"
 #include "core/Commands.h"
+#include "core/CommandArgs.h"
 #include "core/DbState.h"
 #include "core/Startup.h"
 
@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -85,7 +85,8 @@ TEST(CommandTableCheck, findsARepeatedName) {
     EXPECT_EQ(firstDuplicateName(repeated), "a");
     EXPECT_EQ(firstDuplicateName(std::span(repeated, 2)), "");
     EXPECT_EQ(firstDuplicateName(CommandTable::entries()), "");
-    EXPECT_EQ(CommandTable::entries().size(), 24u); // the ten of the first release, get_meter, due tracking, snapshots, the undo of an import, the workbook jobs and their progress
+    EXPECT_EQ(CommandTable::entries().size(), 24u); // the ten of the first release, get_meter, due tracking, snapshots,
+                                                    // the undo of an import, the workbook jobs and their progress
 }
 
 // The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.

@@ -119,8 +119,7 @@ TEST_F(Due, everyStoredDateGetsItsStatusInBothCommands) {
     EXPECT_EQ(s["noDate"], expected["nodate"].size());
 
     for (const char* status : kStatuses) {
-        const std::vector<std::int64_t> got =
-            ids({{"due", status}, {"today", "2024-02-28"}, {"withinDays", 2}});
+        const std::vector<std::int64_t> got = ids({{"due", status}, {"today", "2024-02-28"}, {"withinDays", 2}});
         const std::set<std::int64_t>& want = expected[status];
         EXPECT_EQ(std::set<std::int64_t>(got.begin(), got.end()), want) << status;
         EXPECT_TRUE(std::is_sorted(got.rbegin(), got.rend())) << "newest first";
@@ -135,14 +134,14 @@ TEST_F(Due, windowEdges) {
         const char* status;
     };
     const Case cases[] = {
-        {"2024-12-31", 0, "2024-12-31", "soon"},   // a window of 0 days is today alone
+        {"2024-12-31", 0, "2024-12-31", "soon"}, // a window of 0 days is today alone
         {"2024-12-31", 0, "2025-01-01", "ok"},
         {"2024-12-31", 0, "2024-12-30", "overdue"},
-        {"2024-12-20", 15, "2025-01-04", "soon"},  // across the year
+        {"2024-12-20", 15, "2025-01-04", "soon"}, // across the year
         {"2024-12-20", 15, "2025-01-05", "ok"},
-        {"2023-02-28", 1, "2023-03-01", "soon"},   // no leap day in 2023
+        {"2023-02-28", 1, "2023-03-01", "soon"}, // no leap day in 2023
         {"2023-02-28", 1, "2023-03-02", "ok"},
-        {"9999-12-25", 30, "9999-12-31", "soon"},  // the window runs past the last date SQLite knows
+        {"9999-12-25", 30, "9999-12-31", "soon"}, // the window runs past the last date SQLite knows
         {"0001-01-01", 3650, "0001-01-01", "soon"},
         {"0001-01-02", 0, "0001-01-01", "overdue"},
         {"2024-01-01", 3650, "2033-12-29", "soon"},
@@ -188,11 +187,11 @@ TEST_F(Due, combinesWithEveryOtherFilterAndPages) {
     for (int i = 0; i < 45; ++i)
         add(meter("2024-05-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1), "压力表", "计量室",
                   "P-" + std::to_string(i)));
-    add(meter("2024-05-10", "温度计", "计量室", "P-x"));   // another name
-    add(meter("2024-05-10", "压力表", "化验室", "P-y"));   // another department
-    add(meter("2024-05-10", "压力表", "计量室", "Q-1"));   // another code
-    add(meter("2024-07-10", "压力表", "计量室", "P-z"));   // not overdue
-    add(meter("2024-5-10", "压力表", "计量室", "P-w"));    // no date, though it sorts before today
+    add(meter("2024-05-10", "温度计", "计量室", "P-x")); // another name
+    add(meter("2024-05-10", "压力表", "化验室", "P-y")); // another department
+    add(meter("2024-05-10", "压力表", "计量室", "Q-1")); // another code
+    add(meter("2024-07-10", "压力表", "计量室", "P-z")); // not overdue
+    add(meter("2024-5-10", "压力表", "计量室", "P-w"));  // no date, though it sorts before today
 
     const json due = {{"due", "overdue"}, {"today", "2024-06-01"}, {"withinDays", 30}};
     json params = due;
@@ -243,15 +242,21 @@ TEST_F(Due, argumentErrorsUseTheCommandTableWording) {
     const Case cases[] = {
         {"get_due_summary", json::object(), "命令 get_due_summary 缺少参数 today"},
         {"get_due_summary", {{"today", "2024-06-01"}}, "命令 get_due_summary 缺少参数 withinDays"},
-        {"get_due_summary", {{"today", 20240601}, {"withinDays", 30}}, "命令 get_due_summary 的参数 today 无效: 应为字符串"},
-        {"get_due_summary", {{"today", nullptr}, {"withinDays", 30}}, "命令 get_due_summary 的参数 today 无效: 应为字符串"},
+        {"get_due_summary",
+         {{"today", 20240601}, {"withinDays", 30}},
+         "命令 get_due_summary 的参数 today 无效: 应为字符串"},
+        {"get_due_summary",
+         {{"today", nullptr}, {"withinDays", 30}},
+         "命令 get_due_summary 的参数 today 无效: 应为字符串"},
         {"get_due_summary",
          {{"today", "2025-02-30"}, {"withinDays", 30}},
          "命令 get_due_summary 的参数 today 无效: 应为有效日期 YYYY-MM-DD"},
         {"get_due_summary",
          {{"today", "2025-6-1"}, {"withinDays", 30}},
          "命令 get_due_summary 的参数 today 无效: 应为有效日期 YYYY-MM-DD"},
-        {"get_due_summary", {{"today", ""}, {"withinDays", 30}}, "命令 get_due_summary 的参数 today 无效: 应为有效日期 YYYY-MM-DD"},
+        {"get_due_summary",
+         {{"today", ""}, {"withinDays", 30}},
+         "命令 get_due_summary 的参数 today 无效: 应为有效日期 YYYY-MM-DD"},
         {"get_due_summary",
          {{"today", "2024-06-01"}, {"withinDays", -1}},
          "命令 get_due_summary 的参数 withinDays 无效: 应在 0 到 3650 之间"},
@@ -264,13 +269,13 @@ TEST_F(Due, argumentErrorsUseTheCommandTableWording) {
         {"get_due_summary",
          {{"today", "2024-06-01"}, {"withinDays", "30"}},
          "命令 get_due_summary 的参数 withinDays 无效: 应为整数"},
-        {"get_meters",
-         params({{"due", "late"}}),
+        {"get_meters", params({{"due", "late"}}),
          "命令 get_meters 的参数 params 无效: 字段 due 应为 overdue、soon、nodate 或空字符串"},
         {"get_meters", params({{"due", 1}}), "命令 get_meters 的参数 params 无效: 字段 due 应为字符串"},
         {"get_meters", params({{"due", "Overdue"}, {"today", "2024-06-01"}, {"withinDays", 30}}),
          "命令 get_meters 的参数 params 无效: 字段 due 应为 overdue、soon、nodate 或空字符串"},
-        {"get_meters", params({{"due", "overdue"}, {"withinDays", 30}}), "命令 get_meters 的参数 params 无效: 缺少字段 today"},
+        {"get_meters", params({{"due", "overdue"}, {"withinDays", 30}}),
+         "命令 get_meters 的参数 params 无效: 缺少字段 today"},
         {"get_meters", params({{"due", "soon"}, {"today", "2024-06-01"}}),
          "命令 get_meters 的参数 params 无效: 缺少字段 withinDays"},
         {"get_meters", params({{"due", "nodate"}, {"today", "2024-02-30"}, {"withinDays", 30}}),

@@ -1,6 +1,6 @@
+#include "core/ExcelCommands.h"
 #include "core/Commands.h"
 #include "core/DbState.h"
-#include "core/ExcelCommands.h"
 #include "core/ImportUndo.h"
 #include "core/Ledger.h"
 #include "core/Startup.h"
@@ -60,9 +60,8 @@ protected:
     void seed(const std::vector<MeterInput>& list) { ASSERT_TRUE(importMeters(state->db, list).ok()); }
     std::vector<MeterInput> readBack(const fs::path& path) {
         std::vector<MeterInput> out;
-        excel::readMeterInputs(path, [&](std::vector<MeterInput>& batch) {
-            out.insert(out.end(), batch.begin(), batch.end());
-        });
+        excel::readMeterInputs(
+            path, [&](std::vector<MeterInput>& batch) { out.insert(out.end(), batch.begin(), batch.end()); });
         return out;
     }
     fs::path writeText(const std::string& name, const std::string& text) {
@@ -81,8 +80,8 @@ protected:
 TEST_F(ExcelCommands, exportWritesTheMatchingRecordsNewestFirst) {
     seed({record("A-1", "压力表甲"), record("B-1", "温度计"), record("A-2", "压力表乙", -3)});
     const fs::path target = dir / "out.xlsx";
-    const Answer a = call("export_meters_file", {{"params", {{"name", "压力"}, {"page", 2}, {"pageSize", 1}}},
-                                                 {"path", target.string()}});
+    const Answer a = call("export_meters_file",
+                          {{"params", {{"name", "压力"}, {"page", 2}, {"pageSize", 1}}}, {"path", target.string()}});
     ASSERT_TRUE(a.ok()) << a.message();
     EXPECT_EQ(a.resultText(), "2"); // page and page size do not limit an export
     const std::vector<MeterInput> back = readBack(target);
@@ -97,12 +96,14 @@ TEST_F(ExcelCommands, exportWritesTheMatchingRecordsNewestFirst) {
 TEST_F(ExcelCommands, theTemplateFlagWritesTheHeaderRowAlone) {
     seed({record("A-1", "压力表")});
     const fs::path target = dir / "template.xlsx";
-    const Answer a = call("export_meters_file", {{"params", json::object()}, {"path", target.string()}, {"template", true}});
+    const Answer a =
+        call("export_meters_file", {{"params", json::object()}, {"path", target.string()}, {"template", true}});
     ASSERT_TRUE(a.ok()) << a.message();
     EXPECT_EQ(a.resultText(), "0");
     EXPECT_TRUE(readBack(target).empty());
-    EXPECT_NE(call("export_meters_file", {{"params", json::object()}, {"path", "x"}, {"template", "yes"}}).message().find(
-                  "命令 export_meters_file 的参数 template 无效"),
+    EXPECT_NE(call("export_meters_file", {{"params", json::object()}, {"path", "x"}, {"template", "yes"}})
+                  .message()
+                  .find("命令 export_meters_file 的参数 template 无效"),
               std::string::npos);
 }
 
@@ -122,7 +123,8 @@ TEST_F(ExcelCommands, aFailedOrCancelledExportLeavesNoFile) {
 
 TEST_F(ExcelCommands, importReadsTheFileAndAnswersTheCounts) {
     seed({record("K-1", "旧名称")});
-    const fs::path csv = writeText("ledger.csv", "\xEF\xBB\xBF计量器具台账\n名称,编号,周期\n新名称,K-1,7天\n天平,N-1,30\n,,\n");
+    const fs::path csv =
+        writeText("ledger.csv", "\xEF\xBB\xBF计量器具台账\n名称,编号,周期\n新名称,K-1,7天\n天平,N-1,30\n,,\n");
     const Answer a = call("import_meters_file", {{"path", csv.string()}});
     ASSERT_TRUE(a.ok()) << a.message();
     EXPECT_EQ(a.resultText(), "[1,1]");
@@ -151,8 +153,10 @@ TEST_F(ExcelCommands, importFailuresAreToldInPlainWords) {
             continue;
         }
         ASSERT_FALSE(a.ok()) << c.file;
-        if (c.partial) EXPECT_NE(a.message().find(c.message), std::string::npos) << c.file << ": " << a.message();
-        else EXPECT_EQ(a.message(), c.message) << c.file;
+        if (c.partial)
+            EXPECT_NE(a.message().find(c.message), std::string::npos) << c.file << ": " << a.message();
+        else
+            EXPECT_EQ(a.message(), c.message) << c.file;
     }
     EXPECT_EQ(stored(), 0);
     EXPECT_FALSE(call("import_meters_file", {{"path", (dir / "missing.xlsx").string()}}).ok());

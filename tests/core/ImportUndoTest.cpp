@@ -1,6 +1,6 @@
-#include "core/Backup.h"
-#include "AnswerResult.h"
 #include "core/ImportUndo.h"
+#include "AnswerResult.h"
+#include "core/Backup.h"
 #include "core/Ledger.h"
 #include "core/Password.h"
 #include "core/Startup.h"

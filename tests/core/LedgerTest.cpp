@@ -333,10 +333,16 @@ TEST(LedgerStoredValues, anyKindIsReadLeniently) {
         {"UPDATE meters SET name=NULL WHERE id=5", "name", ""},
         {"UPDATE meters SET type=NULL WHERE id=5", "type", ""},
         {"UPDATE meters SET conclusion=NULL WHERE id=5", "conclusion", ""},
-        {"UPDATE meters SET model=x'00ff41' WHERE id=5", "model", std::string("\0\xef\xbf\xbd" "A", 5)},
+        {"UPDATE meters SET model=x'00ff41' WHERE id=5", "model",
+         std::string("\0\xef\xbf\xbd"
+                     "A",
+                     5)},
         {"UPDATE meters SET code=x'e58e8b' WHERE id=5", "code", "压"},
-        {"UPDATE meters SET result=CAST(x'ff41' AS TEXT) WHERE id=5", "result", "\xef\xbf\xbd" "A"},
-        {"UPDATE meters SET location=CAST(x'eda080' AS TEXT) WHERE id=5", "location", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"UPDATE meters SET result=CAST(x'ff41' AS TEXT) WHERE id=5", "result",
+         "\xef\xbf\xbd"
+         "A"},
+        {"UPDATE meters SET location=CAST(x'eda080' AS TEXT) WHERE id=5", "location",
+         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         {"UPDATE meters SET department=42 WHERE id=5", "department", "42"},
         {"UPDATE meters SET specification=1e300 WHERE id=5", "specification", "1.0e+300"},
         {"UPDATE meters SET next_calibration_date=2.5 WHERE id=5", "next_calibration_date", "2.5"},
@@ -534,7 +540,8 @@ TEST(LedgerConcurrency, twoWritersNeverStoreACodeTwice) {
     int added[2] = {0, 0};
     const auto writer = [&](int which) {
         Database db = Database::open(path.string());
-        while (!go) std::this_thread::yield();
+        while (!go)
+            std::this_thread::yield();
         for (int i = 0; i < kCodes; ++i) {
             const Answer a = addMeter(db, record("C-" + std::to_string(i))); // same order: a race on every code
             if (a.ok())

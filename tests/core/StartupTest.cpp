@@ -146,7 +146,6 @@ TEST(Startup, eachFailingStepNamesItself) {
         prepareDatabase(path, c.setup);
         EXPECT_EQ(startupFailure(path), c.expected) << c.file;
     }
-
 }
 
 std::string bytesOf(const fs::path& path) {

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <csignal>
+#include <fcntl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -143,7 +143,8 @@ HttpRequest parseRequest(const std::string& head) {
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        while (!value.empty() && value.front() == ' ')
+            value.erase(0, 1);
         request.headers.emplace_back(line.substr(0, colon), value);
     }
     return request;
@@ -180,7 +181,8 @@ public:
     ~Acceptor() {
         m_stop.stop();
         m_thread.join();
-        for (std::thread& t : m_connections) t.join();
+        for (std::thread& t : m_connections)
+            t.join();
         ::close(m_listenFd);
     }
 
@@ -242,7 +244,8 @@ const TestPki& TestPki::get() {
 
 const std::string* HttpRequest::header(const std::string& name) const {
     auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : s)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
     };
     for (const auto& [key, value] : headers)
@@ -253,7 +256,8 @@ const std::string* HttpRequest::header(const std::string& name) const {
 std::string httpResponse(int status, const std::string& reason, const std::string& body,
                          const std::vector<std::string>& headerLines) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    for (const std::string& line : headerLines) out += line + "\r\n";
+    for (const std::string& line : headerLines)
+        out += line + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     return out + body;
 }
@@ -307,7 +311,9 @@ TestHttpServer::~TestHttpServer() {
     if (m_impl->tls != nullptr) SSL_CTX_free(m_impl->tls);
 }
 
-std::string TestHttpServer::hostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string TestHttpServer::hostPort() const {
+    return "127.0.0.1:" + std::to_string(m_port);
+}
 
 std::vector<HttpRequest> TestHttpServer::requests() const {
     std::lock_guard lock(m_impl->mutex);
@@ -382,7 +388,9 @@ TestConnectProxy::TestConnectProxy() : m_impl(std::make_unique<Impl>()) {
     m_impl->acceptor = std::make_unique<Acceptor>(fd, impl->stop, [impl](int connection) { impl->serve(connection); });
 }
 
-TestConnectProxy::~TestConnectProxy() { m_impl->acceptor.reset(); }
+TestConnectProxy::~TestConnectProxy() {
+    m_impl->acceptor.reset();
+}
 
 std::vector<std::string> TestConnectProxy::requestLines() const {
     std::lock_guard lock(m_impl->mutex);

@@ -17,10 +17,10 @@ namespace orvessa::test {
 /// temporary folder: one for localhost and 127.0.0.1, one for another name only.
 struct TestPki {
     std::string dir;
-    std::string caFile;           // the CA certificate (PEM), for SSL_CERT_FILE
-    std::string certFile;         // localhost, 127.0.0.1
+    std::string caFile;   // the CA certificate (PEM), for SSL_CERT_FILE
+    std::string certFile; // localhost, 127.0.0.1
     std::string keyFile;
-    std::string otherNameCert;    // only "other-name.test"
+    std::string otherNameCert; // only "other-name.test"
     std::string otherNameKey;
 
     /// Made once per process; throws std::runtime_error when the openssl tool fails.
@@ -30,7 +30,7 @@ struct TestPki {
 struct HttpRequest {
     std::string method;
     std::string target;
-    std::string head;  // request line and header lines as received
+    std::string head; // request line and header lines as received
     std::vector<std::pair<std::string, std::string>> headers;
 
     /// The first value of a header (name not case-sensitive), or nullptr.

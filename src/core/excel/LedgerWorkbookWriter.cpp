@@ -20,11 +20,13 @@ namespace orvessa::excel {
 
 namespace {
 
-constexpr std::uint64_t kMaxDataRows = 1'048'575;  // a sheet's rows, less the header row
+constexpr std::uint64_t kMaxDataRows = 1'048'575; // a sheet's rows, less the header row
 constexpr std::size_t kFlushBytes = std::size_t{256} * 1024;
 constexpr std::uint64_t kProgressEvery = 5000;
 
-std::string systemText(int err) { return std::strerror(err); }
+std::string systemText(int err) {
+    return std::strerror(err);
+}
 
 struct ZipCloser {
     void operator()(void* zip) const { zipClose(zip, nullptr); }
@@ -42,7 +44,7 @@ public:
     }
     ~TempFile() {
         if (!m_path.empty()) {
-            std::error_code ignored;  // never throw from a destructor
+            std::error_code ignored; // never throw from a destructor
             std::filesystem::remove(m_path, ignored);
         }
     }
@@ -73,8 +75,8 @@ public:
         info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
         info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
         // Fast deflate: the sheet is repetitive XML and compresses well even so.
-        check(zipOpenNewFileInZip64(m_zip.get(), name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                    Z_BEST_SPEED, 1));
+        check(zipOpenNewFileInZip64(m_zip.get(), name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, Z_BEST_SPEED,
+                                    1));
     }
     void write(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -147,7 +149,9 @@ std::string workbookXml() {
            kExportSheetName + R"(" sheetId="1" r:id="rId1"/></sheets></workbook>)";
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Element text: markup escaped; characters XML cannot carry (and a literal "_xHHHH_") as _xHHHH_ escapes, so
 // that every reader gives back the stored text.
@@ -156,9 +160,15 @@ void appendEscaped(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
         case '_':
             if (i + 6 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') && isHex(text[i + 2]) &&
                 isHex(text[i + 3]) && isHex(text[i + 4]) && isHex(text[i + 5]) && text[i + 6] == '_')
@@ -190,7 +200,7 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 void appendRef(std::string& out, int column, std::uint64_t row) {
-    out += static_cast<char>('A' + column);  // 14 columns: one letter each
+    out += static_cast<char>('A' + column); // 14 columns: one letter each
     out += std::to_string(row);
 }
 
@@ -221,7 +231,8 @@ std::string sheetHead() {
                std::to_string(kExportWidths[i]) + ".83203125\" customWidth=\"1\"/>";
     }
     out += "</cols><sheetData><row r=\"1\">";
-    for (int i = 0; i < 14; ++i) appendText(out, i, 1, kExportHeaders[i]);
+    for (int i = 0; i < 14; ++i)
+        appendText(out, i, 1, kExportHeaders[i]);
     out += "</row>";
     return out;
 }

@@ -23,9 +23,9 @@ public:
 
 /// The sheet, headers and widths of the exported ledger.
 inline constexpr const char* kExportSheetName = "计量器具台账";
-inline constexpr const char* kExportHeaders[14] = {"序号", "名称", "类型", "型号", "编号", "精度", "规格",
-                                                   "部门", "位置", "周期(天)", "上次校准日期", "待校准日期",
-                                                   "结果", "结论"};
+inline constexpr const char* kExportHeaders[14] = {"序号",         "名称",       "类型", "型号", "编号",
+                                                   "精度",         "规格",       "部门", "位置", "周期(天)",
+                                                   "上次校准日期", "待校准日期", "结果", "结论"};
 inline constexpr int kExportWidths[14] = {6, 20, 10, 12, 14, 10, 12, 12, 12, 10, 14, 14, 10, 8};
 
 struct ExportOptions {

@@ -23,7 +23,7 @@ struct HeaderKey {
 };
 // The page's header map; a header outside it may still be a record key itself.
 constexpr HeaderKey kHeaderMap[] = {
-    {"名称", 0}, {"类型", 1}, {"型号", 2}, {"编号", 3}, {"精度", 4}, {"规格", 5}, {"部门", 6},
+    {"名称", 0}, {"类型", 1}, {"型号", 2},     {"编号", 3},         {"精度", 4},        {"规格", 5},  {"部门", 6},
     {"位置", 7}, {"周期", 8}, {"周期(天)", 8}, {"上次校准日期", 9}, {"待校准日期", 10}, {"结果", 11}, {"结论", 12},
 };
 constexpr int kCycleField = 8;
@@ -40,19 +40,32 @@ int fieldOfHeader(std::string_view header) {
 
 std::string* textField(MeterInput& m, int field) {
     switch (field) {
-    case 0: return &m.name;
-    case 1: return &m.type;
-    case 2: return &m.model;
-    case 3: return &m.code;
-    case 4: return &m.precision_val;
-    case 5: return &m.specification;
-    case 6: return &m.department;
-    case 7: return &m.location;
-    case 9: return &m.last_calibration_date;
-    case 10: return &m.next_calibration_date;
-    case 11: return &m.result;
-    case 12: return &m.conclusion;
-    default: return nullptr;
+    case 0:
+        return &m.name;
+    case 1:
+        return &m.type;
+    case 2:
+        return &m.model;
+    case 3:
+        return &m.code;
+    case 4:
+        return &m.precision_val;
+    case 5:
+        return &m.specification;
+    case 6:
+        return &m.department;
+    case 7:
+        return &m.location;
+    case 9:
+        return &m.last_calibration_date;
+    case 10:
+        return &m.next_calibration_date;
+    case 11:
+        return &m.result;
+    case 12:
+        return &m.conclusion;
+    default:
+        return nullptr;
     }
 }
 
@@ -65,7 +78,8 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i) {
         return 0xFFFD;
     }
     char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+    for (int k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
     i += static_cast<std::size_t>(len);
     return cp;
 }
@@ -73,8 +87,20 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i) {
 // JavaScript's white space and line terminators (what trim() removes and \s matches).
 bool isJsWhiteSpace(char32_t c) {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680: case 0x2028:
-    case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -92,7 +118,8 @@ std::string_view trimJs(std::string_view s) {
     while (end > begin) {
         // Step back to the start of the last code point.
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         std::size_t probe = start;
         if (!isJsWhiteSpace(nextCodePoint(s, probe)) || probe != end) break;
         end = start;
@@ -103,15 +130,21 @@ std::string_view trimJs(std::string_view s) {
 // String(value) of a cell value as the page's row object holds it (an absent cell is the empty string).
 std::string textOf(const CellValue& v) {
     switch (v.kind) {
-    case CellValue::Kind::Absent: return {};
-    case CellValue::Kind::Text: return std::string(v.text);
-    case CellValue::Kind::Number: return jsNumberText(v.number);
-    case CellValue::Kind::Boolean: return v.boolean ? "true" : "false";
+    case CellValue::Kind::Absent:
+        return {};
+    case CellValue::Kind::Text:
+        return std::string(v.text);
+    case CellValue::Kind::Number:
+        return jsNumberText(v.number);
+    case CellValue::Kind::Boolean:
+        return v.boolean ? "true" : "false";
     }
     return {};
 }
 
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 void pad2(std::string& out, long long n) {
     if (n < 10) out += '0';
@@ -135,10 +168,10 @@ void civilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
 // The date a spreadsheet shows for a serial day number above 59, or nothing when JavaScript's Date cannot hold it.
 std::optional<std::string> serialDate(double value) {
     const double day = std::floor(value);
-    if (day == 60) return std::string("1900-02-29");  // the spreadsheet's own leap day
+    if (day == 60) return std::string("1900-02-29"); // the spreadsheet's own leap day
     // Days before it sit one place further from 1899-12-30 than the calendar would put them.
-    const double fromEpoch = (day < 60 ? day + 1 : day) - 25569;  // days since 1970-01-01
-    if (!(std::fabs(fromEpoch) <= 1e8)) return std::nullopt;       // JavaScript's Date range
+    const double fromEpoch = (day < 60 ? day + 1 : day) - 25569; // days since 1970-01-01
+    if (!(std::fabs(fromEpoch) <= 1e8)) return std::nullopt;     // JavaScript's Date range
     long long y = 0;
     unsigned m = 0, d = 0;
     civilFromDays(static_cast<long long>(fromEpoch), y, m, d);
@@ -167,7 +200,8 @@ std::optional<std::string> slashedDate(std::string_view t) {
     };
     auto digits = [&] {
         std::size_t n = 0;
-        while (n < 2 && i + n < t.size() && isAsciiDigit(t[i + n])) ++n;
+        while (n < 2 && i + n < t.size() && isAsciiDigit(t[i + n]))
+            ++n;
         if (n == 0) return false;
         out += '-';
         if (n == 1) out += '0';
@@ -199,7 +233,7 @@ CellValue valueOf(const Cell* cell) {
         break;
     case CellKind::Empty:
     case CellKind::Error:
-        break;  // what the page's row holds for an error cell reads like an empty one
+        break; // what the page's row holds for an error cell reads like an empty one
     }
     return v;
 }
@@ -207,11 +241,16 @@ CellValue valueOf(const Cell* cell) {
 // The text a header cell shows (numbers and booleans can never name a key; only equality among headers matters).
 std::string headerText(const Cell& cell) {
     switch (cell.kind) {
-    case CellKind::Text: return cell.text;
-    case CellKind::Number: return jsNumberText(cell.number);
-    case CellKind::Boolean: return cell.boolean ? "TRUE" : "FALSE";
-    case CellKind::Error: return cell.text;
-    case CellKind::Empty: break;
+    case CellKind::Text:
+        return cell.text;
+    case CellKind::Number:
+        return jsNumberText(cell.number);
+    case CellKind::Boolean:
+        return cell.boolean ? "TRUE" : "FALSE";
+    case CellKind::Error:
+        return cell.text;
+    case CellKind::Empty:
+        break;
     }
     return {};
 }
@@ -277,7 +316,8 @@ std::string jsNumberText(double value) {
 
 std::string normalizeDate(const CellValue& value) {
     switch (value.kind) {
-    case CellValue::Kind::Absent: return {};
+    case CellValue::Kind::Absent:
+        return {};
     case CellValue::Kind::Boolean:
         if (!value.boolean) return {};
         break;
@@ -310,7 +350,8 @@ std::optional<std::int64_t> parseLeadingInt(const CellValue& value) {
     const std::size_t start = i;
     if (i < s.size() && s[i] == '-') ++i;
     const std::size_t digitsAt = i;
-    while (i < s.size() && isAsciiDigit(s[i])) ++i;
+    while (i < s.size() && isAsciiDigit(s[i]))
+        ++i;
     if (i == digitsAt) return 0;
     // Number(digits): the nearest double, which then has to fit a 64-bit integer.
     double number = 0;
@@ -318,7 +359,7 @@ std::optional<std::int64_t> parseLeadingInt(const CellValue& value) {
     (void)end;
     if (ec == std::errc::result_out_of_range) return std::nullopt;
     if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
-    return static_cast<std::int64_t>(number);  // -0 becomes 0, as "|| 0" makes it
+    return static_cast<std::int64_t>(number); // -0 becomes 0, as "|| 0" makes it
 }
 
 MeterRowMapper::MeterRowMapper(RecordSink sink) : m_sink(std::move(sink)) {}
@@ -375,8 +416,8 @@ void MeterRowMapper::mapRow(const Row& row) {
         if (column.field == kCycleField) {
             const auto cycle = parseLeadingInt(value);
             if (!cycle)
-                throw MappingError("第 " + std::to_string(std::uint64_t{row.index} + 1) + " 行的周期 " +
-                                   textOf(value) + " 超出 64 位整数范围");
+                throw MappingError("第 " + std::to_string(std::uint64_t{row.index} + 1) + " 行的周期 " + textOf(value) +
+                                   " 超出 64 位整数范围");
             item.cycle_days = *cycle;
         } else if (column.field == kLastDateField || column.field == kNextDateField) {
             *textField(item, column.field) = normalizeDate(value);

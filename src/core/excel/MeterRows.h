@@ -70,13 +70,13 @@ public:
 private:
     struct Column {
         std::uint32_t column;
-        int field;  // index into kFieldNames
+        int field; // index into kFieldNames
     };
     void findHeader(const Row& row);
     void mapRow(const Row& row);
 
     RecordSink m_sink;
-    std::vector<Column> m_columns;  // by column, each field at most once: the rightmost column that names it
+    std::vector<Column> m_columns; // by column, each field at most once: the rightmost column that names it
     std::optional<std::uint32_t> m_firstRow;
     bool m_headerFound = false;
     std::uint64_t m_records = 0;

@@ -3,8 +3,8 @@
 
 #include "core/Records.h"
 #include "core/Utf8.h"
-#include "core/update/TextDecode.h"
 #include "core/excel/WorkbookReaders.h"
+#include "core/update/TextDecode.h"
 
 #include <string>
 
@@ -12,7 +12,7 @@ namespace orvessa::excel::detail {
 
 namespace {
 
-constexpr std::uint32_t kMaxColumns = 16384;  // a sheet's columns
+constexpr std::uint32_t kMaxColumns = 16384; // a sheet's columns
 
 std::string decode(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) return decodeUtf8(bytes.substr(3));
@@ -36,12 +36,13 @@ void readText(std::string_view bytes, const RowSink& sink, const ReadLimits& lim
 
     Row row;
     std::string field;
-    bool quotedField = false;  // the field began with a quote (so an empty "" is still a value)
+    bool quotedField = false; // the field began with a quote (so an empty "" is still a value)
     std::uint64_t lines = 0;
     std::uint32_t column = 0;
 
     auto endField = [&] {
-        if (column >= kMaxColumns) throw WorkbookError("第 " + std::to_string(lines + 1) + " 行超过 16384 列，无法导入");
+        if (column >= kMaxColumns)
+            throw WorkbookError("第 " + std::to_string(lines + 1) + " 行超过 16384 列，无法导入");
         if (!field.empty() || quotedField) {
             Cell cell;
             cell.column = column;

@@ -23,7 +23,9 @@ constexpr std::size_t kSniffBytes = std::size_t{64} * 1024;
 
 const char* const kUnknownFormat = "文件不是可识别的工作簿或文本（支持 .xlsx、.xls 和 CSV 文件）";
 
-std::string sizeText(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+std::string sizeText(std::uint64_t bytes) {
+    return std::to_string(bytes >> 20) + " MB";
+}
 
 void checkFileSize(std::uint64_t size, const ReadLimits& limits) {
     if (size > limits.maxInflatedBytes)
@@ -172,9 +174,9 @@ void appendUnescaped(std::string& out, std::string_view text) {
                                     (static_cast<char32_t>(low) - 0xDC00));
                 continue;
             }
-            appendUtf8(out, 0xFFFD);  // a high surrogate without its low half
+            appendUtf8(out, 0xFFFD); // a high surrogate without its low half
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            appendUtf8(out, 0xFFFD);  // a low surrogate on its own
+            appendUtf8(out, 0xFFFD); // a low surrogate on its own
         } else {
             appendUtf8(out, static_cast<char32_t>(unit));
         }
@@ -194,8 +196,8 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
 } // namespace
 
 double serialFromCivil(int year, int month, int day) {
-    const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
-                           daysFromCivil(1899, 12, 30);
+    const long long days =
+        daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - daysFromCivil(1899, 12, 30);
     // Before March 1900 the 1900 system is one day behind the calendar (it counts a 29 February 1900).
     return static_cast<double>(days < 61 ? days - 1 : days);
 }

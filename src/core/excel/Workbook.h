@@ -25,25 +25,25 @@ enum class CellKind { Empty, Text, Number, Boolean, Error };
 /// One cell that holds something. Numbers in a date format are serial day numbers counted from 1899-12-30
 /// (the 1900 system, whatever system the workbook uses), with isDate set.
 struct Cell {
-    std::uint32_t column = 0;  // 0 is column A
+    std::uint32_t column = 0; // 0 is column A
     CellKind kind = CellKind::Empty;
-    std::string text;          // Text: the value; Error: the error's text such as "#N/A"
-    double number = 0;         // Number
-    bool boolean = false;      // Boolean
-    bool isDate = false;       // Number in a date or time format
+    std::string text;     // Text: the value; Error: the error's text such as "#N/A"
+    double number = 0;    // Number
+    bool boolean = false; // Boolean
+    bool isDate = false;  // Number in a date or time format
 };
 
 /// One row of the first sheet: the cells present, by ascending column.
 struct Row {
-    std::uint32_t index = 0;   // 0 is row 1
+    std::uint32_t index = 0; // 0 is row 1
     std::vector<Cell> cells;
 };
 
 /// What the reader accepts before it refuses a workbook; checked while streaming, before memory grows.
 struct ReadLimits {
-    std::uint64_t maxInflatedBytes = 512ull << 20;  // all zip entries together, and the size of a .xls or text file
-    std::uint32_t maxRows = 1'048'576;              // declared (<dimension>) and actual
-    std::uint64_t maxSharedStrings = 4'000'000;     // entries of the shared-string table
+    std::uint64_t maxInflatedBytes = 512ull << 20; // all zip entries together, and the size of a .xls or text file
+    std::uint32_t maxRows = 1'048'576;             // declared (<dimension>) and actual
+    std::uint64_t maxSharedStrings = 4'000'000;    // entries of the shared-string table
     std::uint64_t maxSharedStringBytes = 256ull << 20;
 };
 

@@ -11,8 +11,7 @@
 namespace orvessa::excel::detail {
 
 /// Zip (.xlsx/.xlsm) from a file or from memory (exactly one of path and bytes is used).
-void readXlsx(const std::filesystem::path* path, std::string_view bytes, const RowSink& sink,
-              const ReadLimits& limits);
+void readXlsx(const std::filesystem::path* path, std::string_view bytes, const RowSink& sink, const ReadLimits& limits);
 /// OLE compound file (.xls) at a path.
 void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits);
 /// CSV or tab-separated text: UTF-8 (BOM or not) when valid, GB18030 otherwise.

@@ -7,9 +7,9 @@
 #include <freexl.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,10 +33,13 @@ struct FreexlCloser {
 
 [[noreturn]] void unreadable(int rc) {
     switch (rc) {
-    case FREEXL_INSUFFICIENT_MEMORY: throw std::bad_alloc();
+    case FREEXL_INSUFFICIENT_MEMORY:
+        throw std::bad_alloc();
     case FREEXL_UNSUPPORTED_CHARSET:
-    case FREEXL_INVALID_CHARACTER: throw WorkbookError("工作簿的文字编码无法识别，请另存为 .xlsx 后再导入");
-    default: throw WorkbookError("工作簿已损坏或不是 .xls 工作簿，无法读取（错误 " + std::to_string(rc) + "）");
+    case FREEXL_INVALID_CHARACTER:
+        throw WorkbookError("工作簿的文字编码无法识别，请另存为 .xlsx 后再导入");
+    default:
+        throw WorkbookError("工作簿已损坏或不是 .xls 工作簿，无法读取（错误 " + std::to_string(rc) + "）");
     }
 }
 
@@ -135,7 +138,7 @@ void readInProcess(const std::filesystem::path& path, const RowSink& sink, const
 #endif
 #endif
 
-constexpr int kStallSeconds = 120;  // a child silent this long is stuck
+constexpr int kStallSeconds = 120; // a child silent this long is stuck
 const char* const kChildFailed = "工作簿已损坏，无法读取（.xls 文件的内容有误）";
 
 // Rows on the pipe: 'R' index count, then per cell kind column isDate and a number or a text (length + bytes);
@@ -176,7 +179,7 @@ private:
     rlimit cpu{60, 60};
     ::setrlimit(RLIMIT_CPU, &cpu);
 #if !defined(ORVESSA_UNDER_ASAN)
-    rlimit memory{1ull << 30, 1ull << 30};  // FreeXL allocates a whole sheet's cell grid
+    rlimit memory{1ull << 30, 1ull << 30}; // FreeXL allocates a whole sheet's cell grid
     ::setrlimit(RLIMIT_AS, &memory);
 #endif
     PipeWriter out(fd);
@@ -192,8 +195,10 @@ private:
                     out.byte(static_cast<char>(c.kind));
                     out.u32(c.column);
                     out.byte(c.isDate ? 1 : 0);
-                    if (c.kind == CellKind::Text) out.text(c.text);
-                    else out.f64(c.kind == CellKind::Boolean ? (c.boolean ? 1 : 0) : c.number);
+                    if (c.kind == CellKind::Text)
+                        out.text(c.text);
+                    else
+                        out.f64(c.kind == CellKind::Boolean ? (c.boolean ? 1 : 0) : c.number);
                 }
                 if (out.size() >= std::size_t{64} * 1024 && !out.flush()) gone = true;
                 return !gone;
@@ -306,8 +311,8 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
         const std::string file = path.string();
         const std::string rows = std::to_string(limits.maxRows);
         const std::string bytes = std::to_string(limits.maxInflatedBytes);
-        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(kXlsHelperFlag),
-                        const_cast<char*>(file.c_str()), const_cast<char*>(rows.c_str()),
+        char* argv[] = {const_cast<char*>(exe.c_str()),   const_cast<char*>(kXlsHelperFlag),
+                        const_cast<char*>(file.c_str()),  const_cast<char*>(rows.c_str()),
                         const_cast<char*>(bytes.c_str()), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -357,7 +362,7 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
             if (!ok) throw WorkbookError(kChildFailed);
             c.boolean = c.kind == CellKind::Boolean && c.number != 0;
         }
-        if (!sink(row)) return;  // the child is killed on the way out
+        if (!sink(row)) return; // the child is killed on the way out
     }
     throw WorkbookError(kChildFailed);
 }
@@ -366,7 +371,9 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
 
 namespace orvessa::excel {
 
-void useXlsHelper(const std::filesystem::path& executable) { detail::xlsHelper() = executable; }
+void useXlsHelper(const std::filesystem::path& executable) {
+    detail::xlsHelper() = executable;
+}
 
 int runXlsHelper(int argc, char** argv) {
     if (argc != 5 || std::strcmp(argv[1], kXlsHelperFlag) != 0) return 2;

@@ -22,9 +22,11 @@ namespace orvessa::excel::detail {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
-constexpr std::uint32_t kMaxColumns = 16384;  // XFD
+constexpr std::uint32_t kMaxColumns = 16384; // XFD
 
-[[noreturn]] void damaged(const std::string& what) { throw WorkbookError("工作簿已损坏: " + what); }
+[[noreturn]] void damaged(const std::string& what) {
+    throw WorkbookError("工作簿已损坏: " + what);
+}
 
 // ------------------------------------------------------------------------------------------------- zip access
 
@@ -34,7 +36,9 @@ struct MemoryStream {
     std::uint64_t pos = 0;
 };
 
-voidpf memOpen(voidpf opaque, const void*, int) { return opaque; }
+voidpf memOpen(voidpf opaque, const void*, int) {
+    return opaque;
+}
 uLong memRead(voidpf, voidpf stream, void* buf, uLong size) {
     auto* s = static_cast<MemoryStream*>(stream);
     const std::uint64_t left = s->pos < s->bytes.size() ? s->bytes.size() - s->pos : 0;
@@ -43,23 +47,38 @@ uLong memRead(voidpf, voidpf stream, void* buf, uLong size) {
     s->pos += n;
     return n;
 }
-uLong memWrite(voidpf, voidpf, const void*, uLong) { return 0; }
-ZPOS64_T memTell(voidpf, voidpf stream) { return static_cast<MemoryStream*>(stream)->pos; }
+uLong memWrite(voidpf, voidpf, const void*, uLong) {
+    return 0;
+}
+ZPOS64_T memTell(voidpf, voidpf stream) {
+    return static_cast<MemoryStream*>(stream)->pos;
+}
 long memSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* s = static_cast<MemoryStream*>(stream);
     std::uint64_t base = 0;
     switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = s->pos; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = s->bytes.size(); break;
-    default: return -1;
+    case ZLIB_FILEFUNC_SEEK_SET:
+        base = 0;
+        break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+        base = s->pos;
+        break;
+    case ZLIB_FILEFUNC_SEEK_END:
+        base = s->bytes.size();
+        break;
+    default:
+        return -1;
     }
     if (offset > s->bytes.size() || base + offset > s->bytes.size()) return -1;
     s->pos = base + offset;
     return 0;
 }
-int memClose(voidpf, voidpf) { return 0; }
-int memError(voidpf, voidpf) { return 0; }
+int memClose(voidpf, voidpf) {
+    return 0;
+}
+int memError(voidpf, voidpf) {
+    return 0;
+}
 
 struct UnzCloser {
     void operator()(void* zip) const { unzClose(zip); }
@@ -90,8 +109,7 @@ public:
     bool has(const std::string& name) { return unzLocateFile(m_zip.get(), name.c_str(), 2) == UNZ_OK; }
 
     /// Streams one entry's inflated bytes to onChunk (which returns false to stop early). False when absent.
-    template <typename F>
-    bool read(const std::string& name, F&& onChunk) {
+    template <typename F> bool read(const std::string& name, F&& onChunk) {
         if (unzLocateFile(m_zip.get(), name.c_str(), 2) != UNZ_OK) return false;
         if (unzOpenCurrentFile(m_zip.get()) != UNZ_OK) damaged("无法解压 " + name);
         std::vector<char> buffer(kChunk);
@@ -168,7 +186,7 @@ public:
     virtual void start(std::string_view name, const XML_Char** attrs) = 0;
     virtual void end(std::string_view name) = 0;
     virtual void text(std::string_view) {}
-    bool stopRequested = false;  // a sink asked to stop
+    bool stopRequested = false; // a sink asked to stop
 };
 
 struct ParserFree {
@@ -193,14 +211,13 @@ public:
         if (m_error) std::rethrow_exception(m_error);
         if (m_part.stopRequested) return false;
         if (status != XML_STATUS_OK)
-            damaged(name + " 第 " + std::to_string(XML_GetCurrentLineNumber(m_parser.get())) + " 行: " +
-                    XML_ErrorString(XML_GetErrorCode(m_parser.get())));
+            damaged(name + " 第 " + std::to_string(XML_GetCurrentLineNumber(m_parser.get())) +
+                    " 行: " + XML_ErrorString(XML_GetErrorCode(m_parser.get())));
         return true;
     }
 
 private:
-    template <typename F>
-    static void guarded(void* data, F&& f) {
+    template <typename F> static void guarded(void* data, F&& f) {
         auto* self = static_cast<XmlStream*>(data);
         if (self->m_error || self->m_part.stopRequested) return;
         try {
@@ -327,10 +344,14 @@ bool isDateFormatCode(std::string_view code) {
             continue;
         }
         switch (c) {
-        case '"': inQuote = true; break;
+        case '"':
+            inQuote = true;
+            break;
         case '\\':
         case '_':
-        case '*': ++i; break;
+        case '*':
+            ++i;
+            break;
         case '[': {
             const auto close = code.find(']', i);
             if (close == std::string_view::npos) return false;
@@ -342,11 +363,21 @@ bool isDateFormatCode(std::string_view code) {
             i = close;
             break;
         }
-        case 'y': case 'Y': case 'm': case 'M': case 'd': case 'D': case 'h': case 'H': case 's': case 'S':
+        case 'y':
+        case 'Y':
+        case 'm':
+        case 'M':
+        case 'd':
+        case 'D':
+        case 'h':
+        case 'H':
+        case 's':
+        case 'S':
             return true;
         case ';':
-            return false;  // only the first section decides
-        default: break;
+            return false; // only the first section decides
+        default:
+            break;
         }
     }
     return false;
@@ -463,12 +494,15 @@ CellRef parseRef(std::string_view ref) {
     return out;
 }
 
-bool isJsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isJsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // JavaScript's parseFloat over a cell's <v> text.
 double parseNumber(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && isJsSpace(text[i])) ++i;
+    while (i < text.size() && isJsSpace(text[i]))
+        ++i;
     text.remove_prefix(i);
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -511,8 +545,8 @@ std::optional<double> parseIsoDate(std::string_view text) {
 
 class SheetPart : public XmlPart {
 public:
-    SheetPart(const SharedStringsPart& strings, const std::vector<bool>& xfIsDate, bool date1904,
-              const RowSink& sink, const ReadLimits& limits)
+    SheetPart(const SharedStringsPart& strings, const std::vector<bool>& xfIsDate, bool date1904, const RowSink& sink,
+              const ReadLimits& limits)
         : m_strings(strings), m_xfIsDate(xfIsDate), m_date1904(date1904), m_sink(sink), m_limits(limits) {}
 
     void start(std::string_view name, const XML_Char** attrs) override {
@@ -599,7 +633,7 @@ private:
     }
 
     void startCell(const XML_Char** attrs) {
-        if (!m_inRow) return;  // a cell outside any row is not part of the sheet's data
+        if (!m_inRow) return; // a cell outside any row is not part of the sheet's data
         m_inCell = true;
         m_hasValue = m_hasInline = false;
         m_value.clear();
@@ -637,7 +671,7 @@ private:
             cell.kind = CellKind::Text;
             cell.text = *text;
         } else if (m_type == "str") {
-            cell.kind = CellKind::Text;  // a formula's cached text; no <v> means the empty text
+            cell.kind = CellKind::Text; // a formula's cached text; no <v> means the empty text
             appendUnescaped(cell.text, m_value);
         } else if (m_type == "inlineStr") {
             if (!m_hasInline) return;
@@ -702,7 +736,7 @@ void readXlsx(const std::filesystem::path* path, std::string_view bytes, const R
 
     WorkbookPart book;
     if (!parsePart(zip, workbook, book)) damaged("缺少 " + workbook);
-    if (!book.firstSheetId) return;  // no sheet: no rows
+    if (!book.firstSheetId) return; // no sheet: no rows
 
     RelsPart rels;
     parsePart(zip, relsOf(workbook), rels);

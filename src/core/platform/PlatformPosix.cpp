@@ -59,7 +59,6 @@ void randomBytes(std::span<unsigned char> out) {
     }
 }
 
-
 namespace {
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {

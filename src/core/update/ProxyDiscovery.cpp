@@ -14,11 +14,11 @@ namespace {
 
 // The UTF-8 forms of the characters with the White_Space property.
 constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 std::size_t whiteSpaceAtStart(std::string_view s) {
@@ -44,8 +44,10 @@ std::optional<std::string> readEnvironment(const char* name) {
 } // namespace
 
 std::string_view trimUnicodeWhiteSpace(std::string_view text) {
-    while (std::size_t n = whiteSpaceAtStart(text)) text.remove_prefix(n);
-    while (std::size_t n = whiteSpaceAtEnd(text)) text.remove_suffix(n);
+    while (std::size_t n = whiteSpaceAtStart(text))
+        text.remove_prefix(n);
+    while (std::size_t n = whiteSpaceAtEnd(text))
+        text.remove_suffix(n);
     return text;
 }
 
@@ -68,12 +70,20 @@ std::optional<std::string> findHttpsProxy(const RegistryStep& registryStep, cons
 }
 
 #ifdef _WIN32
-std::optional<std::string> proxyFromEnv() { return proxyFromEnv(readEnvironmentVariable); }
-std::optional<std::string> findHttpsProxy() { return findHttpsProxy(proxyFromRegistry, readEnvironmentVariable); }
+std::optional<std::string> proxyFromEnv() {
+    return proxyFromEnv(readEnvironmentVariable);
+}
+std::optional<std::string> findHttpsProxy() {
+    return findHttpsProxy(proxyFromRegistry, readEnvironmentVariable);
+}
 #else
 // Without a registry the environment decides alone.
-std::optional<std::string> proxyFromEnv() { return proxyFromEnv(readEnvironment); }
-std::optional<std::string> findHttpsProxy() { return findHttpsProxy(nullptr, readEnvironment); }
+std::optional<std::string> proxyFromEnv() {
+    return proxyFromEnv(readEnvironment);
+}
+std::optional<std::string> findHttpsProxy() {
+    return findHttpsProxy(nullptr, readEnvironment);
+}
 #endif
 
 } // namespace orvessa

@@ -11,7 +11,7 @@ namespace orvessa {
 /// drops it and asks the environment.
 struct RegistryProxy {
     std::optional<std::string> url;
-    std::string reason;  // when url is empty
+    std::string reason; // when url is empty
 
     static RegistryProxy found(std::string u) { return RegistryProxy{std::move(u), {}}; }
     static RegistryProxy none(std::string r) { return RegistryProxy{std::nullopt, std::move(r)}; }

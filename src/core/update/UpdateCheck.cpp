@@ -60,8 +60,7 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-template <typename T>
-void setOption(CURL* handle, CURLoption option, T value) {
+template <typename T> void setOption(CURL* handle, CURLoption option, T value) {
     const CURLcode rc = curl_easy_setopt(handle, option, value);
     if (rc != CURLE_OK) throw BuildError(curl_easy_strerror(rc));
 }
@@ -72,8 +71,10 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
 
 std::string_view trimBlanks(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -102,14 +103,14 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
 
 /// What one request saw of its response.
 struct Response {
-    std::string url;  // the URL asked for
+    std::string url; // the URL asked for
     long status = 0;
-    bool headComplete = false;  // the head of a final response arrived; its body follows
-    bool redirect = false;      // the head of a redirect to follow arrived; the transfer was stopped there
+    bool headComplete = false; // the head of a final response arrived; its body follows
+    bool redirect = false;     // the head of a redirect to follow arrived; the transfer was stopped there
     bool contentTypeSeen = false;
     std::string contentType;
     std::optional<std::string> location;
-    std::optional<std::string> target;  // where a followed redirect leads
+    std::optional<std::string> target; // where a followed redirect leads
     std::string body;
 
     void startHead(long code) {
@@ -145,13 +146,13 @@ std::size_t handleHeader(char* data, std::size_t size, std::size_t count, void* 
         return length;
     }
     if (trimBlanks(line).empty()) {
-        if (response->status < 200) return length;  // an interim response; the real head follows
+        if (response->status < 200) return length; // an interim response; the real head follows
         if (isFollowedRedirect(response->status) && response->location) {
             // A target that cannot be read leaves the redirect itself as the answer.
             response->target = resolveLocation(response->url, *response->location);
             if (response->target) {
                 response->redirect = true;
-                return 0;  // followed from here, without waiting for the redirect's body
+                return 0; // followed from here, without waiting for the redirect's body
             }
         }
         response->headComplete = true;
@@ -218,7 +219,7 @@ public:
         setOption(h, CURLOPT_NOSIGNAL, 1L);
         setOption(h, CURLOPT_ERRORBUFFER, m_error);
         setOption(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        setOption(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so that each hop gets its own proxy choice
+        setOption(h, CURLOPT_FOLLOWLOCATION, 0L); // followed here, so that each hop gets its own proxy choice
         setOption(h, CURLOPT_HTTPGET, 1L);
         setOption(h, CURLOPT_SSL_VERIFYPEER, 1L);
         setOption(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -304,7 +305,8 @@ private:
         return curl_easy_setopt(h, CURLOPT_PROXY, system ? system->c_str() : "") == CURLE_OK;
     }
 
-    std::optional<std::string> m_systemHttpsProxy = systemProxy({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+    std::optional<std::string> m_systemHttpsProxy =
+        systemProxy({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
     std::optional<std::string> m_systemHttpProxy = systemProxy({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
 
     // The first of the variables that is set to a proxy the client accepts; one it rejects is passed over.
@@ -338,22 +340,24 @@ ProxyParse parseProxyUrl(std::string_view text, std::string& out) {
     std::size_t i = 0;
     if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')))
         return ProxyParse::Retry;
-    while (i < text.size() && isSchemeChar(text[i])) ++i;
-    if (i == text.size() || text[i] != ':') return ProxyParse::Retry;  // no scheme at all
+    while (i < text.size() && isSchemeChar(text[i]))
+        ++i;
+    if (i == text.size() || text[i] != ':') return ProxyParse::Retry; // no scheme at all
     const std::string scheme = asciiLowered(text.substr(0, i));
     std::string_view rest = text.substr(i + 1);
 
     const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
                          scheme == "ftp" || scheme == "file";
     if (special) {
-        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+            rest.remove_prefix(1);
     } else if (rest.starts_with("//")) {
         rest.remove_prefix(2);
     } else {
-        return ProxyParse::Retry;  // a scheme without a host, as in proxy.example:3128
+        return ProxyParse::Retry; // a scheme without a host, as in proxy.example:3128
     }
     std::string_view authority = rest.substr(0, rest.find_first_of(special ? "/?#\\" : "/?#"));
-    if (!authority.empty() && authority.back() == ':') authority.remove_suffix(1);  // an empty port
+    if (!authority.empty() && authority.back() == ':') authority.remove_suffix(1); // an empty port
     if (authority.empty()) return ProxyParse::Reject;
 
     const bool supported = scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
@@ -376,13 +380,15 @@ ProxyParse parseProxyUrl(std::string_view text, std::string& out) {
         if (const std::optional<std::string> password = urlPart(url.get(), CURLUPART_PASSWORD)) out += ":" + *password;
         out += "@";
     }
-    out += asciiLowered(*host) + ":" + *port;  // host names are not case-sensitive
+    out += asciiLowered(*host) + ":" + *port; // host names are not case-sensitive
     return ProxyParse::Ok;
 }
 
 } // namespace
 
-std::string versionUrl(const std::string& updateHost) { return "https://" + updateHost + "/uploads/version.json"; }
+std::string versionUrl(const std::string& updateHost) {
+    return "https://" + updateHost + "/uploads/version.json";
+}
 
 std::string statusText(long code) {
     struct Phrase {
@@ -390,23 +396,66 @@ std::string statusText(long code) {
         const char* text;
     };
     static constexpr Phrase kPhrases[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-        {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-        {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
     char digits[8];
     std::snprintf(digits, sizeof digits, "%03ld", code);
@@ -441,7 +490,7 @@ Answer checkUpdate(const std::string& updateHost, const std::atomic<bool>* cance
         } catch (const std::runtime_error& e) {
             return Answer::failure(e.what());
         }
-        request.reset();  // the connection is not kept
+        request.reset(); // the connection is not kept
 
         const std::string text = decodeBody(response.body, response.contentType);
         VersionInfo info;

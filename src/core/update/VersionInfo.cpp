@@ -50,26 +50,44 @@ enum class Code {
 
 std::string_view codeText(Code code) {
     switch (code) {
-    case Code::EofWhileParsingList: return "EOF while parsing a list";
-    case Code::EofWhileParsingObject: return "EOF while parsing an object";
-    case Code::EofWhileParsingString: return "EOF while parsing a string";
-    case Code::EofWhileParsingValue: return "EOF while parsing a value";
-    case Code::ExpectedColon: return "expected `:`";
-    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Code::ExpectedSomeIdent: return "expected ident";
-    case Code::ExpectedSomeValue: return "expected value";
-    case Code::InvalidEscape: return "invalid escape";
-    case Code::InvalidNumber: return "invalid number";
-    case Code::NumberOutOfRange: return "number out of range";
-    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::EofWhileParsingList:
+        return "EOF while parsing a list";
+    case Code::EofWhileParsingObject:
+        return "EOF while parsing an object";
+    case Code::EofWhileParsingString:
+        return "EOF while parsing a string";
+    case Code::EofWhileParsingValue:
+        return "EOF while parsing a value";
+    case Code::ExpectedColon:
+        return "expected `:`";
+    case Code::ExpectedListCommaOrEnd:
+        return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd:
+        return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent:
+        return "expected ident";
+    case Code::ExpectedSomeValue:
+        return "expected value";
+    case Code::InvalidEscape:
+        return "invalid escape";
+    case Code::InvalidNumber:
+        return "invalid number";
+    case Code::NumberOutOfRange:
+        return "number out of range";
+    case Code::InvalidUnicodeCodePoint:
+        return "invalid unicode code point";
     case Code::ControlCharacterWhileParsingString:
         return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Code::KeyMustBeAString: return "key must be a string";
-    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Code::TrailingComma: return "trailing comma";
-    case Code::TrailingCharacters: return "trailing characters";
-    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::KeyMustBeAString:
+        return "key must be a string";
+    case Code::LoneLeadingSurrogateInHexEscape:
+        return "lone leading surrogate in hex escape";
+    case Code::TrailingComma:
+        return "trailing comma";
+    case Code::TrailingCharacters:
+        return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape:
+        return "unexpected end of hex escape";
     }
     return "invalid JSON";
 }
@@ -101,22 +119,22 @@ bool inRanges(char32_t c, std::initializer_list<Range> ranges) {
 bool shownEscaped(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c < 0xA1) || c == 0xAD) return true;
     if (c < 0x300) return false;
-    return inRanges(
-        c, {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
-            {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0600, 0x0605}, {0x0610, 0x061A}, {0x061C, 0x061C},
-            {0x064B, 0x065F}, {0x0670, 0x0670}, {0x06D6, 0x06DD}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8},
-            {0x06EA, 0x06ED}, {0x070F, 0x070F}, {0x0711, 0x0711}, {0x0730, 0x074A}, {0x07A6, 0x07B0},
-            {0x07EB, 0x07F3}, {0x0816, 0x082D}, {0x0859, 0x085B}, {0x0890, 0x0891}, {0x0898, 0x089F},
-            {0x08CA, 0x0902}, {0x093A, 0x093A}, {0x093C, 0x093C}, {0x0941, 0x0948}, {0x094D, 0x094D},
-            {0x0951, 0x0957}, {0x0962, 0x0963}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},
-            {0x0EB1, 0x0EB1}, {0x0EB4, 0x0EBC}, {0x0EC8, 0x0ECE}, {0x1680, 0x1680}, {0x180B, 0x180F},
-            {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064},
-            {0x2066, 0x206F}, {0x20D0, 0x20F0}, {0x2CEF, 0x2CF1}, {0x2DE0, 0x2DFF}, {0x3000, 0x3000},
-            {0x302A, 0x302F}, {0x3099, 0x309A}, {0xA66F, 0xA672}, {0xA674, 0xA67D}, {0xA69E, 0xA69F},
-            {0xD800, 0xF8FF}, {0xFB1E, 0xFB1E}, {0xFDD0, 0xFDEF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-            {0xFEFF, 0xFEFF}, {0xFF9E, 0xFF9F}, {0xFFF0, 0xFFFB}, {0x101FD, 0x101FD}, {0x110BD, 0x110BD},
-            {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D165, 0x1D169}, {0x1D16D, 0x1D182},
-            {0x1D185, 0x1D18B}, {0x1D1AA, 0x1D1AD}, {0x323B0, 0xE00FF}, {0xE0100, 0x10FFFF}}) ||
+    return inRanges(c,
+                    {{0x0300, 0x036F},   {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},   {0x05C1, 0x05C2},
+                     {0x05C4, 0x05C5},   {0x05C7, 0x05C7},   {0x0600, 0x0605},   {0x0610, 0x061A},   {0x061C, 0x061C},
+                     {0x064B, 0x065F},   {0x0670, 0x0670},   {0x06D6, 0x06DD},   {0x06DF, 0x06E4},   {0x06E7, 0x06E8},
+                     {0x06EA, 0x06ED},   {0x070F, 0x070F},   {0x0711, 0x0711},   {0x0730, 0x074A},   {0x07A6, 0x07B0},
+                     {0x07EB, 0x07F3},   {0x0816, 0x082D},   {0x0859, 0x085B},   {0x0890, 0x0891},   {0x0898, 0x089F},
+                     {0x08CA, 0x0902},   {0x093A, 0x093A},   {0x093C, 0x093C},   {0x0941, 0x0948},   {0x094D, 0x094D},
+                     {0x0951, 0x0957},   {0x0962, 0x0963},   {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E},
+                     {0x0EB1, 0x0EB1},   {0x0EB4, 0x0EBC},   {0x0EC8, 0x0ECE},   {0x1680, 0x1680},   {0x180B, 0x180F},
+                     {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
+                     {0x2066, 0x206F},   {0x20D0, 0x20F0},   {0x2CEF, 0x2CF1},   {0x2DE0, 0x2DFF},   {0x3000, 0x3000},
+                     {0x302A, 0x302F},   {0x3099, 0x309A},   {0xA66F, 0xA672},   {0xA674, 0xA67D},   {0xA69E, 0xA69F},
+                     {0xD800, 0xF8FF},   {0xFB1E, 0xFB1E},   {0xFDD0, 0xFDEF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},
+                     {0xFEFF, 0xFEFF},   {0xFF9E, 0xFF9F},   {0xFFF0, 0xFFFB},   {0x101FD, 0x101FD}, {0x110BD, 0x110BD},
+                     {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D165, 0x1D169}, {0x1D16D, 0x1D182},
+                     {0x1D185, 0x1D18B}, {0x1D1AA, 0x1D1AD}, {0x323B0, 0xE00FF}, {0xE0100, 0x10FFFF}}) ||
            (c & 0xFFFE) == 0xFFFE;
 }
 
@@ -128,12 +146,24 @@ std::string debugQuoted(std::string_view s) {
         const char32_t c = sequence.codePoint;
         const std::size_t len = sequence.length;
         switch (c) {
-        case U'\0': out += "\\0"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\\': out += "\\\\"; break;
-        case U'"': out += "\\\""; break;
+        case U'\0':
+            out += "\\0";
+            break;
+        case U'\t':
+            out += "\\t";
+            break;
+        case U'\r':
+            out += "\\r";
+            break;
+        case U'\n':
+            out += "\\n";
+            break;
+        case U'\\':
+            out += "\\\\";
+            break;
+        case U'"':
+            out += "\\\"";
+            break;
         default:
             if (shownEscaped(c)) {
                 char hex[16];
@@ -170,7 +200,7 @@ std::string shortestDouble(double value) {
     std::from_chars(expText.data(), expText.data() + expText.size(), exp10);
 
     const int length = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;  // the decimal point sits after kk digits
+    const int kk = exp10 + 1; // the decimal point sits after kk digits
     const int k = kk - length;
     std::string out = negative ? "-" : "";
     if (k >= 0 && kk <= 16) {
@@ -211,28 +241,28 @@ constexpr std::array<double, 309> makePowersOfTen() {
     std::array<double, 309> p{};
     // Each entry must be the correctly rounded decimal literal; repeated multiplication would drift.
     const double exact[] = {
-        1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,
-        1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27,  1e28,  1e29,
-        1e30,  1e31,  1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38,  1e39,  1e40,  1e41,  1e42,  1e43,  1e44,
-        1e45,  1e46,  1e47,  1e48,  1e49,  1e50,  1e51,  1e52,  1e53,  1e54,  1e55,  1e56,  1e57,  1e58,  1e59,
-        1e60,  1e61,  1e62,  1e63,  1e64,  1e65,  1e66,  1e67,  1e68,  1e69,  1e70,  1e71,  1e72,  1e73,  1e74,
-        1e75,  1e76,  1e77,  1e78,  1e79,  1e80,  1e81,  1e82,  1e83,  1e84,  1e85,  1e86,  1e87,  1e88,  1e89,
-        1e90,  1e91,  1e92,  1e93,  1e94,  1e95,  1e96,  1e97,  1e98,  1e99,  1e100, 1e101, 1e102, 1e103, 1e104,
-        1e105, 1e106, 1e107, 1e108, 1e109, 1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119,
-        1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129, 1e130, 1e131, 1e132, 1e133, 1e134,
-        1e135, 1e136, 1e137, 1e138, 1e139, 1e140, 1e141, 1e142, 1e143, 1e144, 1e145, 1e146, 1e147, 1e148, 1e149,
-        1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159, 1e160, 1e161, 1e162, 1e163, 1e164,
-        1e165, 1e166, 1e167, 1e168, 1e169, 1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179,
-        1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189, 1e190, 1e191, 1e192, 1e193, 1e194,
-        1e195, 1e196, 1e197, 1e198, 1e199, 1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207, 1e208, 1e209,
-        1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219, 1e220, 1e221, 1e222, 1e223, 1e224,
-        1e225, 1e226, 1e227, 1e228, 1e229, 1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
-        1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249, 1e250, 1e251, 1e252, 1e253, 1e254,
-        1e255, 1e256, 1e257, 1e258, 1e259, 1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269,
-        1e270, 1e271, 1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279, 1e280, 1e281, 1e282, 1e283, 1e284,
-        1e285, 1e286, 1e287, 1e288, 1e289, 1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299,
-        1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308};
-    for (std::size_t i = 0; i < p.size(); ++i) p[i] = exact[i];
+        1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15,
+        1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27,  1e28,  1e29,  1e30,  1e31,
+        1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38,  1e39,  1e40,  1e41,  1e42,  1e43,  1e44,  1e45,  1e46,  1e47,
+        1e48,  1e49,  1e50,  1e51,  1e52,  1e53,  1e54,  1e55,  1e56,  1e57,  1e58,  1e59,  1e60,  1e61,  1e62,  1e63,
+        1e64,  1e65,  1e66,  1e67,  1e68,  1e69,  1e70,  1e71,  1e72,  1e73,  1e74,  1e75,  1e76,  1e77,  1e78,  1e79,
+        1e80,  1e81,  1e82,  1e83,  1e84,  1e85,  1e86,  1e87,  1e88,  1e89,  1e90,  1e91,  1e92,  1e93,  1e94,  1e95,
+        1e96,  1e97,  1e98,  1e99,  1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107, 1e108, 1e109, 1e110, 1e111,
+        1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119, 1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127,
+        1e128, 1e129, 1e130, 1e131, 1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139, 1e140, 1e141, 1e142, 1e143,
+        1e144, 1e145, 1e146, 1e147, 1e148, 1e149, 1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159,
+        1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167, 1e168, 1e169, 1e170, 1e171, 1e172, 1e173, 1e174, 1e175,
+        1e176, 1e177, 1e178, 1e179, 1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189, 1e190, 1e191,
+        1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199, 1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207,
+        1e208, 1e209, 1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219, 1e220, 1e221, 1e222, 1e223,
+        1e224, 1e225, 1e226, 1e227, 1e228, 1e229, 1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
+        1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249, 1e250, 1e251, 1e252, 1e253, 1e254, 1e255,
+        1e256, 1e257, 1e258, 1e259, 1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269, 1e270, 1e271,
+        1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279, 1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287,
+        1e288, 1e289, 1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299, 1e300, 1e301, 1e302, 1e303,
+        1e304, 1e305, 1e306, 1e307, 1e308};
+    for (std::size_t i = 0; i < p.size(); ++i)
+        p[i] = exact[i];
     return p;
 }
 
@@ -245,7 +275,9 @@ int hexValue(unsigned char c) {
     return -1;
 }
 
-bool isEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+bool isEscape(unsigned char c) {
+    return c == '"' || c == '\\' || c < 0x20;
+}
 
 class Reader {
 public:
@@ -326,7 +358,7 @@ private:
             } catch (Failure& f) {
                 failure = std::move(f);
             }
-            std::optional<Failure> endFailure = endSeq();  // runs even after a failure: it moves the position
+            std::optional<Failure> endFailure = endSeq(); // runs even after a failure: it moves the position
             if (failure) throw fixPosition(std::move(*failure));
             if (endFailure) throw std::move(*endFailure);
             return std::move(*info);
@@ -486,7 +518,16 @@ private:
             eat();
             failure = invalidType(describe(parseInteger(false)), expected);
             break;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             failure = invalidType(describe(parseInteger(true)), expected);
             break;
         case '"': {
@@ -495,9 +536,14 @@ private:
             failure = invalidType("string " + debugQuoted(s), expected);
             break;
         }
-        case '[': failure = invalidType("sequence", expected); break;
-        case '{': failure = invalidType("map", expected); break;
-        default: return peekError(Code::ExpectedSomeValue);
+        case '[':
+            failure = invalidType("sequence", expected);
+            break;
+        case '{':
+            failure = invalidType("map", expected);
+            break;
+        default:
+            return peekError(Code::ExpectedSomeValue);
         }
         return fixPosition(std::move(failure));
     }
@@ -543,7 +589,7 @@ private:
         if (p == 'e' || p == 'E') return parseExponent(positive, significand, 0);
         if (positive) return significand;
         const auto negated = static_cast<std::int64_t>(0 - significand);
-        if (negated >= 0) return -static_cast<double>(significand);  // -0, or below the signed range
+        if (negated >= 0) return -static_cast<double>(significand); // -0, or below the signed range
         return negated;
     }
 
@@ -585,13 +631,14 @@ private:
             constexpr std::int32_t max = std::numeric_limits<std::int32_t>::max();
             if (exponent >= max / 10 && (exponent > max / 10 || digit > max % 10)) {
                 if (significand != 0 && positiveExponent) throw error(Code::NumberOutOfRange);
-                while (peekOrNull() >= '0' && peekOrNull() <= '9') eat();
+                while (peekOrNull() >= '0' && peekOrNull() <= '9')
+                    eat();
                 return positive ? 0.0 : -0.0;
             }
             exponent = exponent * 10 + digit;
         }
-        const std::int64_t wide = positiveExponent ? std::int64_t{startingExponent} + exponent
-                                                   : std::int64_t{startingExponent} - exponent;
+        const std::int64_t wide =
+            positiveExponent ? std::int64_t{startingExponent} + exponent : std::int64_t{startingExponent} - exponent;
         const auto clamped = static_cast<std::int32_t>(std::clamp<std::int64_t>(
             wide, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
         return fromParts(positive, significand, clamped);
@@ -616,7 +663,8 @@ private:
 
     double parseDecimalOverflow(bool positive, std::uint64_t significand, std::int32_t exponent) {
         // Further digits no longer fit; they are skipped.
-        while (peekOrNull() >= '0' && peekOrNull() <= '9') eat();
+        while (peekOrNull() >= '0' && peekOrNull() <= '9')
+            eat();
         const unsigned char p = peekOrNull();
         if (p == 'e' || p == 'E') return parseExponent(positive, significand, exponent);
         return fromParts(positive, significand, exponent);
@@ -647,7 +695,8 @@ private:
     // ---- strings ----
 
     void skipToEscape() {
-        while (m_index < m_text.size() && !isEscape(static_cast<unsigned char>(m_text[m_index]))) ++m_index;
+        while (m_index < m_text.size() && !isEscape(static_cast<unsigned char>(m_text[m_index])))
+            ++m_index;
     }
 
     std::uint16_t decodeHexEscape() {
@@ -695,16 +744,34 @@ private:
         const auto c = next();
         if (!c) throw error(Code::EofWhileParsingString);
         switch (*c) {
-        case '"': out += '"'; return;
-        case '\\': out += '\\'; return;
-        case '/': out += '/'; return;
-        case 'b': out += '\b'; return;
-        case 'f': out += '\f'; return;
-        case 'n': out += '\n'; return;
-        case 'r': out += '\r'; return;
-        case 't': out += '\t'; return;
-        case 'u': break;
-        default: throw error(Code::InvalidEscape);
+        case '"':
+            out += '"';
+            return;
+        case '\\':
+            out += '\\';
+            return;
+        case '/':
+            out += '/';
+            return;
+        case 'b':
+            out += '\b';
+            return;
+        case 'f':
+            out += '\f';
+            return;
+        case 'n':
+            out += '\n';
+            return;
+        case 'r':
+            out += '\r';
+            return;
+        case 't':
+            out += '\t';
+            return;
+        case 'u':
+            break;
+        default:
+            throw error(Code::InvalidEscape);
         }
         const std::uint16_t n1 = decodeHexEscape();
         if (n1 >= 0xDC00 && n1 <= 0xDFFF) throw error(Code::LoneLeadingSurrogateInHexEscape);
@@ -754,14 +821,38 @@ private:
             if (!c) throw peekError(Code::EofWhileParsingValue);
             std::optional<unsigned char> frame;
             switch (*c) {
-            case 'n': eat(); parseIdent("ull"); break;
-            case 't': eat(); parseIdent("rue"); break;
-            case 'f': eat(); parseIdent("alse"); break;
-            case '-': eat(); ignoreInteger(); break;
-            case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+            case 'n':
+                eat();
+                parseIdent("ull");
+                break;
+            case 't':
+                eat();
+                parseIdent("rue");
+                break;
+            case 'f':
+                eat();
+                parseIdent("alse");
+                break;
+            case '-':
+                eat();
                 ignoreInteger();
                 break;
-            case '"': eat(); ignoreStr(); break;
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                ignoreInteger();
+                break;
+            case '"':
+                eat();
+                ignoreStr();
+                break;
             case '[':
             case '{':
                 if (enclosing) stack.push_back(*enclosing);
@@ -769,7 +860,8 @@ private:
                 eat();
                 frame = *c;
                 break;
-            default: throw peekError(Code::ExpectedSomeValue);
+            default:
+                throw peekError(Code::ExpectedSomeValue);
             }
 
             bool acceptComma = false;
@@ -829,7 +921,8 @@ private:
             const unsigned char p = peekOrNull();
             if (p >= '0' && p <= '9') throw peekError(Code::InvalidNumber);
         } else if (c >= '1' && c <= '9') {
-            while (peekOrNull() >= '0' && peekOrNull() <= '9') eat();
+            while (peekOrNull() >= '0' && peekOrNull() <= '9')
+                eat();
         } else {
             throw error(Code::InvalidNumber);
         }
@@ -855,7 +948,8 @@ private:
         if (sign == '+' || sign == '-') eat();
         const unsigned char c = nextOrNull();
         if (c < '0' || c > '9') throw error(Code::InvalidNumber);
-        while (peekOrNull() >= '0' && peekOrNull() <= '9') eat();
+        while (peekOrNull() >= '0' && peekOrNull() <= '9')
+            eat();
     }
 };
 
@@ -865,7 +959,8 @@ VersionInfo readVersionInfo(std::string_view text) {
     try {
         return Reader(text).readDocument();
     } catch (Failure& f) {
-        throw VersionInfoError(f.message + " at line " + std::to_string(f.line) + " column " + std::to_string(f.column));
+        throw VersionInfoError(f.message + " at line " + std::to_string(f.line) + " column " +
+                               std::to_string(f.column));
     }
 }
 

@@ -534,8 +534,8 @@ void GtkShell::onWindowDestroy(GtkWidget*, gpointer data) {
 
 void showStartupError(const std::string& message) {
     if (!gtk_init_check(nullptr, nullptr)) return;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
-                                               "Orvessa 无法启动");
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "Orvessa 无法启动");
     gtk_window_set_title(GTK_WINDOW(dialog), "Orvessa 启动失败");
     gtk_window_set_icon_name(GTK_WINDOW(dialog), "dialog-error");
     // Markup-free and selectable, so that the exact message can be copied into a support request.

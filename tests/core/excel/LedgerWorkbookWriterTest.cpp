@@ -39,7 +39,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(m_dir); }
     std::vector<std::string> files() const {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(m_dir)) names.push_back(e.path().filename());
+        for (const auto& e : std::filesystem::directory_iterator(m_dir))
+            names.push_back(e.path().filename());
         return names;
     }
     std::filesystem::path m_dir;
@@ -76,7 +77,7 @@ std::vector<Meter> sampleRecords() {
     full.fields.next_calibration_date = "2024.1.5";
     full.fields.result = "_x0041_ \r \x01 \xEF\xBF\xBE";
     full.fields.conclusion = "不合格";
-    Meter empty = record(3, "", "", -3);  // every text empty, the conclusion too
+    Meter empty = record(3, "", "", -3); // every text empty, the conclusion too
     empty.fields.conclusion = "";
     return {full, empty, record(1, "天平", "T-1", 9007199254740993)};
 }
@@ -88,7 +89,7 @@ TEST_F(ExportFolder, theWorkbookReadsBackCellForCell) {
     ExportOptions options;
     options.progress = [&](std::uint64_t n) { progress.push_back(n); };
     ASSERT_TRUE(writeLedgerWorkbook(target, feed(records), options));
-    EXPECT_EQ(files(), std::vector<std::string>{"台账.xlsx"});  // no temporary file left
+    EXPECT_EQ(files(), std::vector<std::string>{"台账.xlsx"}); // no temporary file left
     EXPECT_EQ(progress, std::vector<std::uint64_t>{3});
 
     std::vector<Row> rows;
@@ -98,13 +99,14 @@ TEST_F(ExportFolder, theWorkbookReadsBackCellForCell) {
     });
     ASSERT_EQ(rows.size(), 4u);
     for (const Row& row : rows) {
-        ASSERT_EQ(row.cells.size(), 14u) << "row " << row.index;  // empty texts are text cells too
+        ASSERT_EQ(row.cells.size(), 14u) << "row " << row.index; // empty texts are text cells too
         for (std::uint32_t c = 0; c < 14; ++c) {
             const bool number = row.index > 0 && (c == 0 || c == 9);
             EXPECT_EQ(row.cells[c].kind, number ? CellKind::Number : CellKind::Text) << row.index << "/" << c;
         }
     }
-    for (std::uint32_t c = 0; c < 14; ++c) EXPECT_EQ(rows[0].cells[c].text, orvessa::excel::kExportHeaders[c]);
+    for (std::uint32_t c = 0; c < 14; ++c)
+        EXPECT_EQ(rows[0].cells[c].text, orvessa::excel::kExportHeaders[c]);
     EXPECT_EQ(rows[1].cells[0].number, 1);
     EXPECT_EQ(rows[3].cells[0].number, 3);
     EXPECT_EQ(rows[2].cells[9].number, -3);
@@ -168,7 +170,8 @@ print("ok")
     ASSERT_TRUE(pipe);
     std::string output;
     std::array<char, 512> buf{};
-    while (std::fgets(buf.data(), buf.size(), pipe.get())) output += buf.data();
+    while (std::fgets(buf.data(), buf.size(), pipe.get()))
+        output += buf.data();
     EXPECT_EQ(output, "ok\n");
 }
 
@@ -187,7 +190,11 @@ TEST_F(ExportFolder, noRecordGivesTheTemplate) {
 
 TEST_F(ExportFolder, cancellingLeavesTheTargetAsItWas) {
     const auto target = m_dir / "old.xlsx";
-    { std::FILE* f = std::fopen(target.c_str(), "w"); std::fputs("old", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(target.c_str(), "w");
+        std::fputs("old", f);
+        std::fclose(f);
+    }
     std::vector<Meter> many(20000, record(1, "甲", "A", 1));
     std::atomic<bool> cancel{false};
     ExportOptions options;
@@ -225,7 +232,7 @@ TEST(LedgerWorkbookWriter, anUnwritableFolderIsReported) {
 TEST(LedgerWorkbookWriter, defaultNamesUseTheLocalDate) {
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";
-    const std::time_t instant = 1704411000;  // 2024-01-04 23:30 UTC
+    const std::time_t instant = 1704411000; // 2024-01-04 23:30 UTC
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
     EXPECT_EQ(defaultExportFileName(true, instant), "计量器具台账_2024-01-05.xlsx");
@@ -233,8 +240,10 @@ TEST(LedgerWorkbookWriter, defaultNamesUseTheLocalDate) {
     ::tzset();
     EXPECT_EQ(defaultExportFileName(true, instant), "计量器具台账_2024-01-04.xlsx");
     EXPECT_EQ(defaultExportFileName(false, instant), "计量器具导入模板.xlsx");
-    if (old) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
 }
 

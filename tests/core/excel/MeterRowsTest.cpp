@@ -25,16 +25,15 @@ using orvessa::excel::Row;
 namespace orvessa {
 bool operator==(const MeterInput& a, const MeterInput& b) {
     return a.name == b.name && a.type == b.type && a.model == b.model && a.code == b.code &&
-           a.precision_val == b.precision_val && a.specification == b.specification &&
-           a.department == b.department && a.location == b.location && a.cycle_days == b.cycle_days &&
+           a.precision_val == b.precision_val && a.specification == b.specification && a.department == b.department &&
+           a.location == b.location && a.cycle_days == b.cycle_days &&
            a.last_calibration_date == b.last_calibration_date && a.next_calibration_date == b.next_calibration_date &&
            a.result == b.result && a.conclusion == b.conclusion;
 }
 void PrintTo(const MeterInput& m, std::ostream* os) {
     *os << "{" << m.name << "|" << m.type << "|" << m.model << "|" << m.code << "|" << m.precision_val << "|"
         << m.specification << "|" << m.department << "|" << m.location << "|" << m.cycle_days << "|"
-        << m.last_calibration_date << "|" << m.next_calibration_date << "|" << m.result << "|" << m.conclusion
-        << "}";
+        << m.last_calibration_date << "|" << m.next_calibration_date << "|" << m.result << "|" << m.conclusion << "}";
 }
 } // namespace orvessa
 
@@ -64,12 +63,16 @@ struct DateCase {
     const char* expected;
 };
 
-void PrintTo(const DateCase& c, std::ostream* os) { *os << c.expected; }
+void PrintTo(const DateCase& c, std::ostream* os) {
+    *os << c.expected;
+}
 
 class NormalizeDate : public ::testing::TestWithParam<DateCase> {};
 
 // Whatever the machine's time zone: a serial day number gives the date the spreadsheet shows.
-TEST_P(NormalizeDate, GivesTheDateText) { EXPECT_EQ(normalizeDate(GetParam().value), GetParam().expected); }
+TEST_P(NormalizeDate, GivesTheDateText) {
+    EXPECT_EQ(normalizeDate(GetParam().value), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Values, NormalizeDate,
@@ -99,11 +102,15 @@ struct IntCase {
     std::optional<std::int64_t> expected;
 };
 
-void PrintTo(const IntCase& c, std::ostream* os) { *os << (c.expected ? std::to_string(*c.expected) : "none"); }
+void PrintTo(const IntCase& c, std::ostream* os) {
+    *os << (c.expected ? std::to_string(*c.expected) : "none");
+}
 
 class LeadingInt : public ::testing::TestWithParam<IntCase> {};
 
-TEST_P(LeadingInt, TakesTheDigitsAtTheStart) { EXPECT_EQ(parseLeadingInt(GetParam().value), GetParam().expected); }
+TEST_P(LeadingInt, TakesTheDigitsAtTheStart) {
+    EXPECT_EQ(parseLeadingInt(GetParam().value), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Values, LeadingInt,
@@ -112,20 +119,31 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{CellValue{}, 0}, IntCase{text("- 5"), 0}, IntCase{text("+5"), 0},
                       IntCase{number(1e21), 1}, IntCase{number(-0.5), 0}, IntCase{text("-0"), 0},
                       IntCase{boolean(true), 0}, IntCase{text("９"), 0},
-                      IntCase{text("9007199254740993"), 9007199254740992},  // the nearest double, as the page sends
+                      IntCase{text("9007199254740993"), 9007199254740992}, // the nearest double, as the page sends
                       IntCase{text("99999999999999999999"), std::nullopt},
-                      IntCase{text("9223372036854775807"), std::nullopt},    // rounds up to 2^63
+                      IntCase{text("9223372036854775807"), std::nullopt}, // rounds up to 2^63
                       IntCase{text("-9223372036854775808"), std::numeric_limits<std::int64_t>::min()},
                       IntCase{text(kFourHundredNines.c_str()), std::nullopt}));
 
 TEST(JsNumberText, WritesNumbersAsStringDoes) {
-    const std::pair<double, const char*> cases[] = {
-        {1001, "1001"}, {0.5, "0.5"}, {-1.5, "-1.5"}, {45296.75, "45296.75"}, {1e21, "1e+21"},
-        {123456789012345680000.0, "123456789012345680000"}, {1e-7, "1e-7"}, {0.000001, "0.000001"},
-        {1.5e-10, "1.5e-10"}, {0.1 + 0.2, "0.30000000000000004"}, {-0.0, "0"}, {5e-324, "5e-324"},
-        {1.7976931348623157e308, "1.7976931348623157e+308"}, {std::numeric_limits<double>::infinity(), "Infinity"},
-        {-std::numeric_limits<double>::infinity(), "-Infinity"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"}};
-    for (const auto& [value, expected] : cases) EXPECT_EQ(jsNumberText(value), expected) << expected;
+    const std::pair<double, const char*> cases[] = {{1001, "1001"},
+                                                    {0.5, "0.5"},
+                                                    {-1.5, "-1.5"},
+                                                    {45296.75, "45296.75"},
+                                                    {1e21, "1e+21"},
+                                                    {123456789012345680000.0, "123456789012345680000"},
+                                                    {1e-7, "1e-7"},
+                                                    {0.000001, "0.000001"},
+                                                    {1.5e-10, "1.5e-10"},
+                                                    {0.1 + 0.2, "0.30000000000000004"},
+                                                    {-0.0, "0"},
+                                                    {5e-324, "5e-324"},
+                                                    {1.7976931348623157e308, "1.7976931348623157e+308"},
+                                                    {std::numeric_limits<double>::infinity(), "Infinity"},
+                                                    {-std::numeric_limits<double>::infinity(), "-Infinity"},
+                                                    {std::numeric_limits<double>::quiet_NaN(), "NaN"}};
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(jsNumberText(value), expected) << expected;
 }
 
 // ------------------------------------------------------------------------------------------------ rows to records
@@ -168,7 +186,9 @@ struct MapCase {
     const char* error = nullptr;
 };
 
-void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MapCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RowsToRecords : public ::testing::TestWithParam<MapCase> {};
 
@@ -177,7 +197,8 @@ TEST_P(RowsToRecords, FollowThePagesRules) {
     std::vector<MeterInput> got;
     MeterRowMapper mapper([&](MeterInput&& m) { got.push_back(std::move(m)); });
     try {
-        for (const Row& r : c.rows) mapper.addRow(r);
+        for (const Row& r : c.rows)
+            mapper.addRow(r);
         mapper.finish();
     } catch (const MappingError& err) {
         ASSERT_NE(c.error, nullptr) << err.what();
@@ -212,7 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0, {textCell(0, "名称"), textCell(1, "编号")}}, {1, {textCell(0, "甲"), numberCell(1, 1001)}}},
                 {item("甲", "1001")}},
         MapCase{"MergedTitleAboveTheHeaders",
-                {{0, {textCell(0, "计量器具台账")}}, {1, {textCell(0, "名称"), textCell(1, "编号")}}, {2, {textCell(0, "甲"), textCell(1, "A")}}},
+                {{0, {textCell(0, "计量器具台账")}},
+                 {1, {textCell(0, "名称"), textCell(1, "编号")}},
+                 {2, {textCell(0, "甲"), textCell(1, "A")}}},
                 {item("甲", "A")}},
         MapCase{"HeaderOnRowTenOfTheUsedRange",
                 {{4, {textCell(2, "标题")}}, {13, {textCell(2, "名称")}}, {14, {textCell(2, "甲")}}},
@@ -222,11 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 kNoHeader},
         MapCase{"NoKnownHeader",
-                {{0, {textCell(0, "序号"), textCell(1, "存放位置"), textCell(2, "上次校准")}}, {1, {numberCell(0, 1), textCell(1, "柜子")}}},
+                {{0, {textCell(0, "序号"), textCell(1, "存放位置"), textCell(2, "上次校准")}},
+                 {1, {numberCell(0, 1), textCell(1, "柜子")}}},
                 {},
                 kNoHeader},
-        MapCase{"EmptySheet", {}, {}},
-        MapCase{"HeaderRowOnly", {{0, {textCell(0, "名称"), textCell(1, "结论")}}}, {}},
+        MapCase{"EmptySheet", {}, {}}, MapCase{"HeaderRowOnly", {{0, {textCell(0, "名称"), textCell(1, "结论")}}}, {}},
         MapCase{"EqualHeadersTheFirstCounts",
                 {{0, {textCell(0, "名称"), textCell(1, "名称")}}, {1, {textCell(0, "左"), textCell(1, "右")}}},
                 {item("左")}},
@@ -242,8 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {3, {textCell(5, "")}}},
                 {withConclusion(item(), ""), withConclusion(item(), "")}},
         MapCase{"ValuesAsTheCellsHoldThem",
-                {{0, {textCell(0, "名称"), textCell(1, "上次校准日期"), textCell(2, "待校准日期"), textCell(3, "周期"), textCell(4, "结果")}},
-                 {1, {numberCell(0, 0.5), numberCell(1, 45296.75, true), textCell(2, " 2024年1月5日 "), textCell(3, " 30天"), numberCell(4, 1e21)}}},
+                {{0,
+                  {textCell(0, "名称"), textCell(1, "上次校准日期"), textCell(2, "待校准日期"), textCell(3, "周期"),
+                   textCell(4, "结果")}},
+                 {1,
+                  {numberCell(0, 0.5), numberCell(1, 45296.75, true), textCell(2, " 2024年1月5日 "),
+                   textCell(3, " 30天"), numberCell(4, 1e21)}}},
                 {[] {
                     MeterInput m = item("0.5");
                     m.last_calibration_date = "2024-01-05";
@@ -253,7 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
                     return m;
                 }()}},
         MapCase{"ACycleBeyondSixtyFourBits",
-                {{0, {textCell(0, "名称"), textCell(1, "周期")}}, {1, {textCell(0, "a"), textCell(1, "30")}}, {2, {textCell(1, "99999999999999999999")}}},
+                {{0, {textCell(0, "名称"), textCell(1, "周期")}},
+                 {1, {textCell(0, "a"), textCell(1, "30")}},
+                 {2, {textCell(1, "99999999999999999999")}}},
                 {},
                 "第 3 行的周期 99999999999999999999 超出 64 位整数范围"}));
 
@@ -272,9 +301,11 @@ TEST_P(LibreOfficeWorkbook, GivesTheLedgerOfItsText) {
         std::string(orvessa::test::kDataDir) + "/excel/lo_ledger." + GetParam(),
         [&](std::vector<MeterInput>& batch) {
             EXPECT_LE(batch.size(), 4u);
-            for (auto& m : batch) got.push_back(std::move(m));
+            for (auto& m : batch)
+                got.push_back(std::move(m));
         },
-        4, [&](std::uint64_t rows) {
+        4,
+        [&](std::uint64_t rows) {
             reported.push_back(rows);
             return true;
         });
@@ -282,8 +313,8 @@ TEST_P(LibreOfficeWorkbook, GivesTheLedgerOfItsText) {
     const std::vector<MeterInput> expected = {
         ledger("压力表", "弹簧管", "Y-100", "LO-001", "1.6级", "0-1.6MPa", "计量室", "A区", 365, "2024-01-05",
                "2024-01-05", "正常", "合格"),
-        ledger("温度计", "玻璃", "WNG-11", "LO-002", "0.5", "0-100℃", "化验室", "B区", 30, "2023-12-31",
-               "2024-01-05", "偏高", "不合格"),
+        ledger("温度计", "玻璃", "WNG-11", "LO-002", "0.5", "0-100℃", "化验室", "B区", 30, "2023-12-31", "2024-01-05",
+               "偏高", "不合格"),
         ledger("<b>标记</b> & \"引号\"", "", "", "LO-003", "", "", "", "", 30, "", "2024-13-45", "", ""),
         ledger("天平", "", "", "LO-004", "", "", "", "", 0, "45", "2024.1.5", "", "待定"),
         ledger("", "", "", "", "", "", "", "", 0, "", "", "", ""),
@@ -310,7 +341,7 @@ TEST(ReadMeterInputs, progressCanCancel) {
         std::string(orvessa::test::kDataDir) + "/excel/lo_ledger.xlsx", [&](std::vector<MeterInput>&) { ++batches; },
         1000, [](std::uint64_t) { return false; });
     EXPECT_EQ(count, std::nullopt);
-    EXPECT_EQ(batches, 1);  // the records were read; the caller throws them away
+    EXPECT_EQ(batches, 1); // the records were read; the caller throws them away
 }
 
 } // namespace

@@ -13,9 +13,9 @@
 
 using orvessa::excel::Cell;
 using orvessa::excel::CellKind;
+using orvessa::excel::ReadLimits;
 using orvessa::excel::readWorkbookBytes;
 using orvessa::excel::readWorkbookFile;
-using orvessa::excel::ReadLimits;
 using orvessa::excel::Row;
 using orvessa::excel::sniffFormat;
 using orvessa::excel::WorkbookError;
@@ -28,7 +28,8 @@ namespace {
 
 std::string columnName(std::uint32_t c) {
     std::string s;
-    for (++c; c > 0; c = (c - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (c - 1) % 26));
+    for (++c; c > 0; c = (c - 1) / 26)
+        s.insert(s.begin(), static_cast<char>('A' + (c - 1) % 26));
     return s;
 }
 
@@ -49,11 +50,21 @@ std::string describe(const std::vector<Row>& rows) {
             first = false;
             out += columnName(c.column) + std::to_string(row.index + 1) + '=';
             switch (c.kind) {
-            case CellKind::Text: out += "t'" + c.text + "'"; break;
-            case CellKind::Number: out += 'n' + numberText(c.number) + (c.isDate ? "d" : ""); break;
-            case CellKind::Boolean: out += c.boolean ? "b1" : "b0"; break;
-            case CellKind::Error: out += "e" + c.text; break;
-            case CellKind::Empty: out += "empty"; break;
+            case CellKind::Text:
+                out += "t'" + c.text + "'";
+                break;
+            case CellKind::Number:
+                out += 'n' + numberText(c.number) + (c.isDate ? "d" : "");
+                break;
+            case CellKind::Boolean:
+                out += c.boolean ? "b1" : "b0";
+                break;
+            case CellKind::Error:
+                out += "e" + c.text;
+                break;
+            case CellKind::Empty:
+                out += "empty";
+                break;
             }
         }
     }
@@ -96,7 +107,9 @@ struct CellCase {
     std::string workbookPr = {};
 };
 
-void PrintTo(const CellCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CellCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CellKinds : public ::testing::TestWithParam<CellCase> {};
 
@@ -113,28 +126,32 @@ TEST_P(CellKinds, ReadAsTheWorkbookHoldsThem) {
 INSTANTIATE_TEST_SUITE_P(
     Xlsx, CellKinds,
     ::testing::Values(
-        CellCase{"SharedPlainAndRichText",
-                 R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c><c r="C1" t="s"><v>2</v></c></row>)",
-                 "A1=t'名称' B1=t'压力 表' C1=t''",
-                 // a rich text item: runs joined, the phonetic reading left out
-                 R"(<si><t>名称</t></si><si><r><rPr><b/></rPr><t xml:space="preserve">压力 </t></r><r><t>表</t></r>)"
-                 R"(<rPh sb="0" eb="1"><t>ヤ</t></rPh></si><si><t/></si>)"},
-        CellCase{"InlineStrings",
-                 R"(<row r="1"><c r="A1" t="inlineStr"><is><t>甲</t></is></c>)"
-                 R"(<c r="B1" t="inlineStr"><is><r><t>乙</t></r><r><t>丙</t></r></is></c><c r="C1" t="inlineStr"/></row>)",
-                 "A1=t'甲' B1=t'乙丙'"},
-        CellCase{"NumbersAndDateFormats",
-                 R"(<row r="1"><c r="A1"><v>1001</v></c><c r="B1" s="1"><v>45296</v></c><c r="C1" s="2"><v>45296.75</v></c>)"
-                 R"(<c r="D1" s="3"><v>0.5</v></c><c r="E1" s="4"><v>3</v></c><c r="F1" s="5"><v>45296.5</v></c>)"
-                 R"(<c r="G1" t="n"><v>-1.5E-3</v></c><c r="H1" s="99"><v>7</v></c></row>)",
-                 "A1=n1001 B1=n45296d C1=n45296.75d D1=n0.5 E1=n3 F1=n45296.5d G1=n-0.0015 H1=n7"},
+        CellCase{
+            "SharedPlainAndRichText",
+            R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c><c r="C1" t="s"><v>2</v></c></row>)",
+            "A1=t'名称' B1=t'压力 表' C1=t''",
+            // a rich text item: runs joined, the phonetic reading left out
+            R"(<si><t>名称</t></si><si><r><rPr><b/></rPr><t xml:space="preserve">压力 </t></r><r><t>表</t></r>)"
+            R"(<rPh sb="0" eb="1"><t>ヤ</t></rPh></si><si><t/></si>)"},
+        CellCase{
+            "InlineStrings",
+            R"(<row r="1"><c r="A1" t="inlineStr"><is><t>甲</t></is></c>)"
+            R"(<c r="B1" t="inlineStr"><is><r><t>乙</t></r><r><t>丙</t></r></is></c><c r="C1" t="inlineStr"/></row>)",
+            "A1=t'甲' B1=t'乙丙'"},
+        CellCase{
+            "NumbersAndDateFormats",
+            R"(<row r="1"><c r="A1"><v>1001</v></c><c r="B1" s="1"><v>45296</v></c><c r="C1" s="2"><v>45296.75</v></c>)"
+            R"(<c r="D1" s="3"><v>0.5</v></c><c r="E1" s="4"><v>3</v></c><c r="F1" s="5"><v>45296.5</v></c>)"
+            R"(<c r="G1" t="n"><v>-1.5E-3</v></c><c r="H1" s="99"><v>7</v></c></row>)",
+            "A1=n1001 B1=n45296d C1=n45296.75d D1=n0.5 E1=n3 F1=n45296.5d G1=n-0.0015 H1=n7"},
         CellCase{"Booleans",
                  R"(<row r="1"><c r="A1" t="b"><v>1</v></c><c r="B1" t="b"><v>0</v></c><c r="C1" t="b"/></row>)",
                  "A1=b1 B1=b0"},
-        CellCase{"FormulaCachedValues",
-                 R"(<row r="1"><c r="A1" t="str"><f>"a"&amp;"b"</f><v>ab</v></c><c r="B1"><f>1+1</f><v>2</v></c>)"
-                 R"(<c r="C1"><f>NOW()</f></c><c r="D1" t="str"><f>""</f></c><c r="E1" t="e"><f>1/0</f><v>#DIV/0!</v></c></row>)",
-                 "A1=t'ab' B1=n2 D1=t'' E1=e#DIV/0!"},
+        CellCase{
+            "FormulaCachedValues",
+            R"(<row r="1"><c r="A1" t="str"><f>"a"&amp;"b"</f><v>ab</v></c><c r="B1"><f>1+1</f><v>2</v></c>)"
+            R"(<c r="C1"><f>NOW()</f></c><c r="D1" t="str"><f>""</f></c><c r="E1" t="e"><f>1/0</f><v>#DIV/0!</v></c></row>)",
+            "A1=t'ab' B1=n2 D1=t'' E1=e#DIV/0!"},
         CellCase{"GapsInsideARowAndStyledEmptyCells",
                  R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a</t></is></c><c r="B1" s="1"/>)"
                  R"(<c r="D1"><v>4</v></c></row><row r="2" spans="1:4"><c r="B2" s="2"/></row>)"
@@ -144,20 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(<row r="3"><c r="C3" t="inlineStr"><is><t>名称</t></is></c><c r="AB3"><v>1</v></c></row>)"
                  R"(<row r="1048576"><c r="XFD1048576"><v>2</v></c></row>)",
                  "C3=t'名称' AB3=n1 | XFD1048576=n2"},
-        CellCase{"CellsAndRowsWithoutReferences",
-                 R"(<row><c><v>1</v></c><c><v>2</v></c><c r="E1"><v>5</v></c><c><v>6</v></c></row><row><c><v>7</v></c></row>)",
-                 "A1=n1 B1=n2 E1=n5 F1=n6 | A2=n7"},
-        CellCase{"OoxmlEscapesAndLoneSurrogates",
-                 R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a_x000D_b</t></is></c>)"
-                 R"(<c r="B1" t="inlineStr"><is><t>_xD83D__xDE00_</t></is></c>)"
-                 R"(<c r="C1" t="inlineStr"><is><t>x_xD800_y</t></is></c><c r="D1" t="inlineStr"><is><t>_xDC00_</t></is></c>)"
-                 R"(<c r="E1" t="inlineStr"><is><t>_x005F_x0041_</t></is></c><c r="F1" t="str"><v>_x4E2D_</v></c></row>)",
-                 "A1=t'a\rb' B1=t'\xF0\x9F\x98\x80' C1=t'x\xEF\xBF\xBDy' D1=t'\xEF\xBF\xBD' E1=t'_x0041_' F1=t'中'"},
+        CellCase{
+            "CellsAndRowsWithoutReferences",
+            R"(<row><c><v>1</v></c><c><v>2</v></c><c r="E1"><v>5</v></c><c><v>6</v></c></row><row><c><v>7</v></c></row>)",
+            "A1=n1 B1=n2 E1=n5 F1=n6 | A2=n7"},
+        CellCase{
+            "OoxmlEscapesAndLoneSurrogates",
+            R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a_x000D_b</t></is></c>)"
+            R"(<c r="B1" t="inlineStr"><is><t>_xD83D__xDE00_</t></is></c>)"
+            R"(<c r="C1" t="inlineStr"><is><t>x_xD800_y</t></is></c><c r="D1" t="inlineStr"><is><t>_xDC00_</t></is></c>)"
+            R"(<c r="E1" t="inlineStr"><is><t>_x005F_x0041_</t></is></c><c r="F1" t="str"><v>_x4E2D_</v></c></row>)",
+            "A1=t'a\rb' B1=t'\xF0\x9F\x98\x80' C1=t'x\xEF\xBF\xBDy' D1=t'\xEF\xBF\xBD' E1=t'_x0041_' F1=t'中'"},
         CellCase{"SharedStringOutOfRange",
                  R"(<row r="1"><c r="A1" t="s"><v>5</v></c><c r="B1" t="s"><v>0</v></c></row>)", "B1=t'x'",
                  "<si><t>x</t></si>"},
-        CellCase{"IsoDateCells", R"(<row r="1"><c r="A1" t="d"><v>2024-01-05T18:00:00</v></c></row>)",
-                 "A1=n45296.75d"},
+        CellCase{"IsoDateCells", R"(<row r="1"><c r="A1" t="d"><v>2024-01-05T18:00:00</v></c></row>)", "A1=n45296.75d"},
         CellCase{"Dates1904AreMovedToThe1900System",
                  R"(<row r="1"><c r="A1" s="1"><v>43834</v></c><c r="B1"><v>43834</v></c></row>)",
                  "A1=n45296d B1=n43834", "", R"(<workbookPr date1904="1"/>)"},
@@ -171,7 +189,7 @@ TEST(Workbook, firstSheetIsTheWorkbooksFirstWhateverItsFile) {
     book.sheets = {R"(<row r="1"><c r="A1" t="inlineStr"><is><t>第一</t></is></c></row>)",
                    R"(<row r="1"><c r="A1" t="inlineStr"><is><t>第二</t></is></c></row>)",
                    R"(<row r="1"><c r="A1" t="inlineStr"><is><t>第三</t></is></c></row>)"};
-    book.reverseFiles = true;  // the first sheet is in sheet3.xml
+    book.reverseFiles = true; // the first sheet is in sheet3.xml
     EXPECT_EQ(describe(readAll(makeXlsx(book))), "A1=t'第一'");
 }
 
@@ -182,7 +200,8 @@ TEST(Workbook, aWorkbookWithoutSheetsHasNoRows) {
 
 TEST(Workbook, aSinkThatReturnsFalseStopsTheRead) {
     Book book;
-    book.sheets = {R"(<row r="1"><c><v>1</v></c></row><row r="2"><c><v>2</v></c></row><row r="3"><c><v>3</v></c></row>)"};
+    book.sheets = {
+        R"(<row r="1"><c><v>1</v></c></row><row r="2"><c><v>2</v></c></row><row r="3"><c><v>3</v></c></row>)"};
     const std::string bytes = makeXlsx(book);
     int calls = 0;
     readWorkbookBytes(bytes, [&](const Row&) { return ++calls < 2; });
@@ -200,7 +219,7 @@ TEST(Workbook, libreOfficeWorkbooksGiveTheSameRows) {
         xls.push_back(r);
         return true;
     });
-    ASSERT_EQ(xlsx.size(), 7u);  // the blank line of the text is no row
+    ASSERT_EQ(xlsx.size(), 7u); // the blank line of the text is no row
     EXPECT_EQ(describe(xls), describe(xlsx));
     // 2024-01-05 in a date format; column L kept as text; 30.5 and -7 as numbers.
     EXPECT_NE(describe(xlsx).find("K2=n45296d L2=t'2024/1/5'"), std::string::npos) << describe(xlsx);
@@ -237,11 +256,15 @@ struct TextCase {
     std::string expected;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TextFiles : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(TextFiles, DecodeAndSplit) { EXPECT_EQ(describe(readAll(GetParam().bytes)), GetParam().expected); }
+TEST_P(TextFiles, DecodeAndSplit) {
+    EXPECT_EQ(describe(readAll(GetParam().bytes)), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Csv, TextFiles,
@@ -253,19 +276,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xC3\xFB\xB3\xC6\x2C\xB1\xE0\xBA\xC5\x2C\xB2\xBF\xC3\xC5\x0A\xD1\xB9\xC1\xA6\xB1\xED\x2C\x41\x2D"
                  "\x31\x2C\xBC\xC6\xC1\xBF\xCA\xD2\x0A",
                  "A1=t'名称' B1=t'编号' C1=t'部门' | A2=t'压力表' B2=t'A-1' C2=t'计量室'"},
-        TextCase{"QuotesNewlinesAndGaps",
-                 "a,\"b, \"\"c\"\"\",\"line1\r\nline2\"\r,,x\n\n\"\",y",
+        TextCase{"QuotesNewlinesAndGaps", "a,\"b, \"\"c\"\"\",\"line1\r\nline2\"\r,,x\n\n\"\",y",
                  "A1=t'a' B1=t'b, \"c\"' C1=t'line1\r\nline2' | C2=t'x' | A4=t'' B4=t'y'"},
         TextCase{"TabsWhenTheFirstLineHasNoComma", "名称\t编号\n甲\t1,5\n",
                  "A1=t'名称' B1=t'编号' | A2=t'甲' B2=t'1,5'"},
-        TextCase{"Utf16WithBom", std::string("\xFF\xFE" "A\0\t\0B\0\n\0", 10), "A1=t'A' B1=t'B'"},
+        TextCase{"Utf16WithBom",
+                 std::string("\xFF\xFE"
+                             "A\0\t\0B\0\n\0",
+                             10),
+                 "A1=t'A' B1=t'B'"},
         TextCase{"Empty", "", ""}));
 
 TEST(Workbook, bytesThatAreNoWorkbookAreRefused) {
     std::mt19937 random(12345);
     std::string noise(4096, '\0');
-    for (char& c : noise) c = static_cast<char>(random());
-    const std::string png = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1F\x15\xC4\x89", 33);
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    const std::string png =
+        std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1F\x15\xC4\x89", 33);
     const std::string expected = "文件不是可识别的工作簿或文本（支持 .xlsx、.xls 和 CSV 文件）";
     EXPECT_EQ(sniffFormat(noise), WorkbookFormat::Unknown);
     EXPECT_EQ(errorOf(noise), expected);
@@ -287,17 +315,20 @@ TEST(Workbook, damagedWorkbooksAreRefusedWithTheirReason) {
     book.sheets = {R"(<row r="1"><c r="XFE1"><v>1</v></c></row>)"};
     EXPECT_EQ(errorOf(makeXlsx(book)), "工作簿已损坏: 单元格位置 XFE1 超出范围");
     std::string overwritten = "<row r=\"1\">";
-    for (int i = 0; i < 16385; ++i) overwritten += R"(<c r="A1"><v>1</v></c>)";
+    for (int i = 0; i < 16385; ++i)
+        overwritten += R"(<c r="A1"><v>1</v></c>)";
     book.sheets = {overwritten + "</row>"};
     EXPECT_EQ(errorOf(makeXlsx(book)), "工作簿已损坏: 第 1 行的单元格过多");
     EXPECT_EQ(errorOf(std::string(16384, ',') + "x\n"), "第 1 行超过 16384 列，无法导入");
     const std::string doctype =
         makeZip({{"xl/workbook.xml", R"(<?xml version="1.0"?><!DOCTYPE w [<!ENTITY a "aaaa">]><workbook/>)"}});
     EXPECT_EQ(errorOf(doctype), "工作簿已损坏: 含有文档类型声明");
-    EXPECT_EQ(errorOf(makeZip({{"xl/workbook.bin", "x"},
-                               {"_rels/.rels",
-                                R"(<Relationships><Relationship Id="r" Type="x/officeDocument" Target="xl/workbook.bin"/></Relationships>)"}})),
-              "不支持 .xlsb 格式的工作簿，请另存为 .xlsx 后再导入");
+    EXPECT_EQ(
+        errorOf(makeZip(
+            {{"xl/workbook.bin", "x"},
+             {"_rels/.rels",
+              R"(<Relationships><Relationship Id="r" Type="x/officeDocument" Target="xl/workbook.bin"/></Relationships>)"}})),
+        "不支持 .xlsb 格式的工作簿，请另存为 .xlsx 后再导入");
 }
 
 // ------------------------------------------------------------------------------------------------ limits
@@ -307,8 +338,8 @@ TEST(WorkbookLimits, aZipBombIsRefusedFromItsDirectoryBeforeInflating) {
     Book book;
     book.sheets = {""};
     std::string bytes = makeXlsx(book);
-    const std::string bomb = makeZip({{"xl/workbook.xml", "<workbook/>"},
-                                      {"xl/worksheets/sheet1.xml", std::string(1 << 20, 'x'), 600ull << 20}});
+    const std::string bomb = makeZip(
+        {{"xl/workbook.xml", "<workbook/>"}, {"xl/worksheets/sheet1.xml", std::string(1 << 20, 'x'), 600ull << 20}});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(errorOf(bomb), "工作簿解压后超过 512 MB，文件可能是压缩炸弹，无法导入");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -332,7 +363,7 @@ TEST(WorkbookLimits, aRowBombIsRefused) {
     declared.sheets = {R"(<row r="1"><c><v>1</v></c></row>)"};
     int rowsSeen = 0;
     EXPECT_THROW(readWorkbookBytes(makeXlsx(declared), [&](const Row&) { return ++rowsSeen > 0; }), WorkbookError);
-    EXPECT_EQ(rowsSeen, 0);  // refused before the first row
+    EXPECT_EQ(rowsSeen, 0); // refused before the first row
     EXPECT_EQ(errorOf(makeXlsx(declared)), "工作表超过 1048576 行，无法导入");
 
     Book far;
@@ -343,12 +374,14 @@ TEST(WorkbookLimits, aRowBombIsRefused) {
     ReadLimits limits;
     limits.maxRows = 1000;
     std::string many;
-    for (int i = 0; i < 1001; ++i) many += "<row><c><v>1</v></c></row>";
+    for (int i = 0; i < 1001; ++i)
+        many += "<row><c><v>1</v></c></row>";
     Book counted;
     counted.sheets = {many};
     EXPECT_EQ(errorOf(makeXlsx(counted), limits), "工作表超过 1000 行，无法导入");
     std::string lines;
-    for (int i = 0; i < 1001; ++i) lines += "a\n";
+    for (int i = 0; i < 1001; ++i)
+        lines += "a\n";
     EXPECT_EQ(errorOf(lines, limits), "工作表超过 1000 行，无法导入");
 }
 
@@ -357,7 +390,8 @@ TEST(WorkbookLimits, theSharedStringTableIsCapped) {
     limits.maxSharedStrings = 10;
     Book book;
     book.sheets = {""};
-    for (int i = 0; i < 11; ++i) book.sharedStrings += "<si><t>s</t></si>";
+    for (int i = 0; i < 11; ++i)
+        book.sharedStrings += "<si><t>s</t></si>";
     EXPECT_EQ(errorOf(makeXlsx(book), limits), "工作簿的共享字符串超过 10 个，无法导入");
     limits.maxSharedStrings = 100;
     limits.maxSharedStringBytes = 1 << 20;

@@ -21,7 +21,7 @@ namespace orvessa::test {
 struct ZipEntry {
     std::string name;
     std::string content;
-    std::uint64_t declaredSize = 0;  // when not 0: stored as deflated content but declared this large
+    std::uint64_t declaredSize = 0; // when not 0: stored as deflated content but declared this large
 };
 
 inline std::string readFile(const std::filesystem::path& path) {
@@ -50,8 +50,8 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries) {
                 zipCloseFileInZip(zip.get());
             } else {
                 // Raw mode: the bytes go in as they are, and the sizes in the directory are the ones given.
-                zipOpenNewFileInZip2_64(zip.get(), e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                        Z_DEFLATED, Z_BEST_SPEED, 1, 1);
+                zipOpenNewFileInZip2_64(zip.get(), e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                        Z_BEST_SPEED, 1, 1);
                 zipWriteInFileInZip(zip.get(), e.content.data(), static_cast<unsigned>(e.content.size()));
                 zipCloseFileInZipRaw64(zip.get(), e.declaredSize, 0);
             }
@@ -74,7 +74,7 @@ struct Book {
     std::string styles;
     std::string beforeData;
     std::string workbookPr;
-    bool reverseFiles = false;  // sheet k of the workbook lives in the file of the other end
+    bool reverseFiles = false; // sheet k of the workbook lives in the file of the other end
 };
 
 inline std::string makeXlsx(const Book& book) {
@@ -91,31 +91,34 @@ inline std::string makeXlsx(const Book& book) {
         // The first sheet's target is absolute, the others relative: both forms occur.
         rels += "<Relationship Id=\"" + id +
                 "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-                "Target=\"" + (i == 0 ? "/xl/worksheets/sheet" : "worksheets/sheet") + std::to_string(file) +
-                ".xml\"/>";
+                "Target=\"" +
+                (i == 0 ? "/xl/worksheets/sheet" : "worksheets/sheet") + std::to_string(file) + ".xml\"/>";
         entries.push_back({"xl/worksheets/sheet" + std::to_string(file) + ".xml",
                            std::string(kXmlHead) + "<worksheet " + kMainNs + " " + kRelNs + ">" + book.beforeData +
                                "<sheetData>" + book.sheets[i] + "</sheetData></worksheet>"});
     }
     if (!book.sharedStrings.empty()) {
-        rels += R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)";
-        entries.push_back({"xl/sharedStrings.xml",
-                           std::string(kXmlHead) + "<sst " + kMainNs + ">" + book.sharedStrings + "</sst>"});
+        rels +=
+            R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)";
+        entries.push_back(
+            {"xl/sharedStrings.xml", std::string(kXmlHead) + "<sst " + kMainNs + ">" + book.sharedStrings + "</sst>"});
     }
     if (!book.styles.empty()) {
-        rels += R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)";
-        entries.push_back({"xl/styles.xml",
-                           std::string(kXmlHead) + "<styleSheet " + kMainNs + ">" + book.styles + "</styleSheet>"});
+        rels +=
+            R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)";
+        entries.push_back(
+            {"xl/styles.xml", std::string(kXmlHead) + "<styleSheet " + kMainNs + ">" + book.styles + "</styleSheet>"});
     }
     rels += "</Relationships>";
     entries.push_back({"xl/_rels/workbook.xml.rels", rels});
     entries.push_back({"xl/workbook.xml", std::string(kXmlHead) + "<workbook " + kMainNs + " " + kRelNs + ">" +
                                               book.workbookPr + "<sheets>" + sheetsXml + "</sheets></workbook>"});
-    entries.push_back({"_rels/.rels",
-                       std::string(kXmlHead) +
-                           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-                           R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
-                           "</Relationships>"});
+    entries.push_back(
+        {"_rels/.rels",
+         std::string(kXmlHead) +
+             R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+             R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
+             "</Relationships>"});
     return makeZip(entries);
 }
 

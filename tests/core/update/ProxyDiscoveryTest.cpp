@@ -30,7 +30,9 @@ struct EnvCase {
     std::optional<std::string> url;
 };
 
-void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EnvCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EnvironmentStep : public ::testing::TestWithParam<EnvCase> {};
 
@@ -45,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"LowerHttpsFirst", {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:2"}}, "http://a:1"},
         EnvCase{"UpperHttps", {{"HTTPS_PROXY", "http://b:2"}, {"http_proxy", "http://c:3"}}, "http://b:2"},
         EnvCase{"HttpsBeforeHttp", {{"http_proxy", "http://c:3"}, {"HTTPS_PROXY", "http://b:2"}}, "http://b:2"},
-        EnvCase{"BlankPassesOn", {{"https_proxy", " \t "}, {"http_proxy", "http://p.example:3128"}},
+        EnvCase{"BlankPassesOn",
+                {{"https_proxy", " \t "}, {"http_proxy", "http://p.example:3128"}},
                 "http://p.example:3128"},
         EnvCase{"EmptyPassesOn", {{"https_proxy", ""}, {"HTTP_PROXY", "http://d:4"}}, "http://d:4"},
         EnvCase{"NotUtf8PassesOn", {{"https_proxy", "http://\xFF:1"}, {"HTTPS_PROXY", "http://b:2"}}, "http://b:2"},

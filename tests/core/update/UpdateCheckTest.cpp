@@ -1,5 +1,5 @@
-#include "core/AnswerResult.h"
 #include "core/update/UpdateCheck.h"
+#include "core/AnswerResult.h"
 #include "core/Utf8.h"
 
 #include "servers/TestServers.h"
@@ -9,10 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <ostream>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -42,7 +42,8 @@ TestHttpServer::Handler serving(std::string response) {
 
 std::string repeat(std::string_view unit, int times) {
     std::string out;
-    for (int i = 0; i < times; ++i) out += unit;
+    for (int i = 0; i < times; ++i)
+        out += unit;
     return out;
 }
 
@@ -100,31 +101,31 @@ struct ProxyUrlCase {
     std::optional<std::string> url;
 };
 
-void PrintTo(const ProxyUrlCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const ProxyUrlCase& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class ClientProxyUrl : public ::testing::TestWithParam<ProxyUrlCase> {};
 
-TEST_P(ClientProxyUrl, ReadsAsTheClientDoes) { EXPECT_EQ(orvessa::clientProxyUrl(GetParam().text), GetParam().url); }
+TEST_P(ClientProxyUrl, ReadsAsTheClientDoes) {
+    EXPECT_EQ(orvessa::clientProxyUrl(GetParam().text), GetParam().url);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ClientProxyUrl,
-    ::testing::Values(ProxyUrlCase{"http://p.example:3128", "http://p.example:3128"},
-                      ProxyUrlCase{"HTTP://P.example:3128/", "http://p.example:3128"},
-                      ProxyUrlCase{"p.example:3128", "http://p.example:3128"},  // scheme "p.example", no host
-                      ProxyUrlCase{"p.example", "http://p.example:80"},
-                      ProxyUrlCase{"127.0.0.1:8888", "http://127.0.0.1:8888"},
-                      ProxyUrlCase{"[::1]:3128", "http://[::1]:3128"},
-                      ProxyUrlCase{"https://p.example", "https://p.example:443"},
-                      ProxyUrlCase{"socks5://s.example", "socks5://s.example:1080"},
-                      ProxyUrlCase{"socks5h://s.example:9050", "socks5h://s.example:9050"},
-                      ProxyUrlCase{"http://user:pa%40ss@p.example:8080", "http://user:pa%40ss@p.example:8080"},
-                      ProxyUrlCase{"http://http://proxy.example:8080", "http://http:80"},
-                      ProxyUrlCase{"http://p.example:port", std::nullopt},
-                      ProxyUrlCase{"p.example:port", std::nullopt},
-                      ProxyUrlCase{"http://:3128", std::nullopt},
-                      ProxyUrlCase{"http://", std::nullopt},
-                      ProxyUrlCase{"ftp://p.example:21", std::nullopt},
-                      ProxyUrlCase{"http://p.example:99999", std::nullopt}));
+    ::testing::Values(
+        ProxyUrlCase{"http://p.example:3128", "http://p.example:3128"},
+        ProxyUrlCase{"HTTP://P.example:3128/", "http://p.example:3128"},
+        ProxyUrlCase{"p.example:3128", "http://p.example:3128"}, // scheme "p.example", no host
+        ProxyUrlCase{"p.example", "http://p.example:80"}, ProxyUrlCase{"127.0.0.1:8888", "http://127.0.0.1:8888"},
+        ProxyUrlCase{"[::1]:3128", "http://[::1]:3128"}, ProxyUrlCase{"https://p.example", "https://p.example:443"},
+        ProxyUrlCase{"socks5://s.example", "socks5://s.example:1080"},
+        ProxyUrlCase{"socks5h://s.example:9050", "socks5h://s.example:9050"},
+        ProxyUrlCase{"http://user:pa%40ss@p.example:8080", "http://user:pa%40ss@p.example:8080"},
+        ProxyUrlCase{"http://http://proxy.example:8080", "http://http:80"},
+        ProxyUrlCase{"http://p.example:port", std::nullopt}, ProxyUrlCase{"p.example:port", std::nullopt},
+        ProxyUrlCase{"http://:3128", std::nullopt}, ProxyUrlCase{"http://", std::nullopt},
+        ProxyUrlCase{"ftp://p.example:21", std::nullopt}, ProxyUrlCase{"http://p.example:99999", std::nullopt}));
 
 TEST_F(UpdateCheck, AnswersTheDocumentInFieldOrderWithTheRequestHeadersAsSet) {
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument, {kJson})));
@@ -162,7 +163,8 @@ TEST_F(UpdateCheck, ArrayOfThreeStringsIsADocumentToo) {
 }
 
 TEST_F(UpdateCheck, GbkBodyIsDecodedByItsCharset) {
-    const std::string gbk = "{\"version\":\"2.0\",\"description\":\"\xD0\xDE\xB8\xB4\xCE\xCA\xCC\xE2\",\"download_url\":\"u\"}";
+    const std::string gbk =
+        "{\"version\":\"2.0\",\"description\":\"\xD0\xDE\xB8\xB4\xCE\xCA\xCC\xE2\",\"download_url\":\"u\"}";
     TestHttpServer server(serving(httpResponse(200, "OK", gbk, {"Content-Type: application/json; charset=gbk"})));
     const Answer answer = check(server);
     ASSERT_TRUE(answer.ok()) << answer.message();
@@ -177,7 +179,9 @@ struct ParseFailureCase {
     std::string shown;
 };
 
-void PrintTo(const ParseFailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UpdateCheckParseFailure : public UpdateCheck, public ::testing::WithParamInterface<ParseFailureCase> {};
 
@@ -206,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailureCase{"NullVersion", 200, R"({"version":null,"description":"d","download_url":"u"})",
                          "invalid type: null, expected a string at line 1 column 15",
                          R"({"version":null,"description":"d","download_url":"u"})"},
-        ParseFailureCase{"RepeatedVersion", 200, R"({"version":"1","version":"2","description":"d","download_url":"u"})",
+        ParseFailureCase{"RepeatedVersion", 200,
+                         R"({"version":"1","version":"2","description":"d","download_url":"u"})",
                          "duplicate field `version` at line 1 column 24",
                          R"({"version":"1","version":"2","description":"d","download_url":"u"})"},
         ParseFailureCase{"TwoStrings", 200, R"(["1","d"])",
@@ -275,7 +280,8 @@ TEST_F(UpdateCheck, CancelEndsAStalledBodyBeforeTheTimeLimit) {
     TestHttpServer server([&](const HttpRequest&) { return Reply{head + R"({"vers)", true}; });
     std::atomic<bool> cancel{false};
     std::jthread canceller([&] {
-        while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (server.requests().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         cancel = true;
     });
     const Answer answer = checkUpdate(server.hostPort(), &cancel);
@@ -293,7 +299,8 @@ TEST_F(UpdateCheck, CancelledBeforeTheStartSendsNothing) {
     const std::atomic<bool> cancel{true};
     const Answer answer = checkUpdate(server.hostPort(), &cancel);
     ASSERT_FALSE(answer.ok());
-    EXPECT_TRUE(answer.message().starts_with("网络请求失败: Operation was aborted by an application callback")) << answer.message();
+    EXPECT_TRUE(answer.message().starts_with("网络请求失败: Operation was aborted by an application callback"))
+        << answer.message();
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -302,12 +309,15 @@ struct BrokenBodyCase {
     std::string shownStatus;
 };
 
-void PrintTo(const BrokenBodyCase& c, std::ostream* os) { *os << c.status; }
+void PrintTo(const BrokenBodyCase& c, std::ostream* os) {
+    *os << c.status;
+}
 
 class UpdateCheckBrokenBody : public UpdateCheck, public ::testing::WithParamInterface<BrokenBodyCase> {};
 
 TEST_P(UpdateCheckBrokenBody, IsAReadFailureWithTheStatus) {
-    const std::string head = "HTTP/1.1 " + std::to_string(GetParam().status) + " Whatever\r\nContent-Length: 100\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(GetParam().status) + " Whatever\r\nContent-Length: 100\r\n\r\n";
     TestHttpServer server([&](const HttpRequest&) { return Reply{head + "0123456789"}; });
     const Answer answer = check(server);
     ASSERT_FALSE(answer.ok());
@@ -339,7 +349,7 @@ TEST_F(UpdateCheck, UnresolvableHostIsANetworkFailure) {
 
 TEST_F(UpdateCheck, CertificateAndHostNameAreVerified) {
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument)));
-    ::unsetenv("SSL_CERT_FILE");  // the system's store does not know the test authority
+    ::unsetenv("SSL_CERT_FILE"); // the system's store does not know the test authority
     const Answer untrusted = check(server);
     ASSERT_FALSE(untrusted.ok());
     EXPECT_TRUE(untrusted.message().starts_with("网络请求失败: ")) << untrusted.message();
@@ -356,8 +366,8 @@ TEST_F(UpdateCheck, CertificateAndHostNameAreVerified) {
 TEST_F(UpdateCheck, TrustStoreFolderFromSslCertDir) {
     const std::string dir = TestPki::get().dir + "/hashed-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
-    const std::string link = "cd " + dir + " && cp " + TestPki::get().caFile +
-                             " \"$(openssl x509 -hash -noout -in " + TestPki::get().caFile + ").0\"";
+    const std::string link = "cd " + dir + " && cp " + TestPki::get().caFile + " \"$(openssl x509 -hash -noout -in " +
+                             TestPki::get().caFile + ").0\"";
     ASSERT_EQ(std::system(link.c_str()), 0);
     ::setenv("SSL_CERT_FILE", (dir + "/none.pem").c_str(), 1);
     ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
@@ -372,7 +382,7 @@ TEST_F(UpdateCheck, HttpsProxyVariableTunnelsTheRequest) {
     TestConnectProxy proxy;
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument)));
     ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // no bypass list applies to a discovered proxy
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1); // no bypass list applies to a discovered proxy
     const Answer answer = check(server);
     ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"CONNECT " + server.hostPort() + " HTTP/1.1"});
@@ -417,14 +427,13 @@ TEST_F(UpdateCheck, RejectedProxyUrlIsDroppedAndTheRequestGoesDirect) {
 TEST_F(UpdateCheck, DiscoveredProxyServesHttpsOnlyNotAnHttpRedirectTarget) {
     TestConnectProxy proxy;
     TestHttpServer plain(serving(httpResponse(200, "OK", kDocument)), TestHttpServer::Tls::Off);
-    TestHttpServer secure(
-        serving(httpResponse(302, "Found", "", {"Location: http://" + plain.hostPort() + kPath})));
+    TestHttpServer secure(serving(httpResponse(302, "Found", "", {"Location: http://" + plain.hostPort() + kPath})));
     ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
     const Answer answer = check(secure);
     ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"CONNECT " + secure.hostPort() + " HTTP/1.1"});
     ASSERT_EQ(plain.requests().size(), 1u);
-    EXPECT_EQ(plain.requests()[0].target, kPath);  // origin form: asked directly, not through a proxy
+    EXPECT_EQ(plain.requests()[0].target, kPath); // origin form: asked directly, not through a proxy
 }
 
 TEST_F(UpdateCheck, WithoutADiscoveredProxyAllProxyAppliesWithNoProxyAsBypass) {

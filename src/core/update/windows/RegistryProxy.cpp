@@ -31,8 +31,9 @@ std::optional<std::string> proxyServerText(const std::optional<RegistryValue>& v
     if (value->type != regtype::kSz && value->type != regtype::kExpandSz && value->type != regtype::kMultiSz)
         return std::nullopt;
     const std::string_view bytes(reinterpret_cast<const char*>(value->data.data()), value->data.size());
-    std::string text = utf16ToUtf8(bytes, ByteOrder::LittleEndian);  // an odd last byte is ignored
-    while (!text.empty() && text.back() == '\0') text.pop_back();
+    std::string text = utf16ToUtf8(bytes, ByteOrder::LittleEndian); // an odd last byte is ignored
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
     if (value->type == regtype::kMultiSz) {
         for (char& c : text)
             if (c == '\0') c = '\n';

@@ -28,10 +28,9 @@ std::string utf8FromWide(const wchar_t* text, std::size_t length) {
 
 std::string systemErrorText(LSTATUS code) {
     wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0,
-                                        nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::unique_ptr<wchar_t, decltype(&LocalFree)> owner(buffer, &LocalFree);
     if (length == 0) return "error " + std::to_string(code);
     std::wstring_view text(buffer, length);
@@ -68,8 +67,8 @@ std::optional<RegistryValue> queryValue(HKEY key, const wchar_t* name) {
 
 RegistryProxy proxyFromRegistry() {
     HKEY raw = nullptr;
-    const LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                                     0, KEY_READ, &raw);
+    const LSTATUS rc = RegOpenKeyExW(
+        HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0, KEY_READ, &raw);
     if (rc != ERROR_SUCCESS) return RegistryProxy::none(std::string(kOpenFailed) + systemErrorText(rc));
     KeyHandle key(raw);
     const std::optional<RegistryValue> enable = queryValue(key.get(), L"ProxyEnable");

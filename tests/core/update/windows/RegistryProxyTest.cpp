@@ -37,7 +37,9 @@ std::vector<std::uint8_t> utf16(const std::u16string& text, bool terminate = tru
     return bytes;
 }
 
-RegistryValue sz(const std::u16string& text, std::uint32_t type = regtype::kSz) { return {type, utf16(text)}; }
+RegistryValue sz(const std::u16string& text, std::uint32_t type = regtype::kSz) {
+    return {type, utf16(text)};
+}
 
 } // namespace
 
@@ -49,7 +51,9 @@ struct RegistryCase {
     std::string reason;
 };
 
-void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RegistryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RegistryStep : public ::testing::TestWithParam<RegistryCase> {};
 
@@ -75,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryCase{"EmptyHttpsEntryPassedOver", dword(1), sz(u"https=;http=a.example:80"), std::nullopt,
                      "未找到 HTTPS 代理"},
         RegistryCase{"OnlyHttpEntry", dword(1), sz(u"http=a.example:80"), std::nullopt, "未找到 HTTPS 代理"},
-        RegistryCase{"FirstHttpsEntryWins", dword(1), sz(u"https=x.example:1;https=y.example:2"),
-                     "http://x.example:1", ""},
+        RegistryCase{"FirstHttpsEntryWins", dword(1), sz(u"https=x.example:1;https=y.example:2"), "http://x.example:1",
+                     ""},
         RegistryCase{"EmptyPiecesAndUnicodeBlanks", dword(1), sz(u";;\u3000https=b.example:443\u00A0;"),
                      "http://b.example:443", ""},
         RegistryCase{"AddressNotTrimmedAgain", dword(1), sz(u"https= b.example:443"), "http:// b.example:443", ""},
@@ -85,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "http://http://proxy.example:8080", ""},
         RegistryCase{"ExpandSzTakenLiterally", dword(1), sz(u"%PROXY%:80", regtype::kExpandSz), "http://%PROXY%:80",
                      ""},
-        RegistryCase{"MultiSzJoinedByLineFeeds", dword(1), sz(std::u16string(u"a.example:1\0b.example:2\0", 24), regtype::kMultiSz),
+        RegistryCase{"MultiSzJoinedByLineFeeds", dword(1),
+                     sz(std::u16string(u"a.example:1\0b.example:2\0", 24), regtype::kMultiSz),
                      "http://a.example:1\nb.example:2", ""},
         RegistryCase{"MultiSzEntriesAreNotSplitAtLineFeeds", dword(1),
                      sz(std::u16string(u"http=a:1\0https=b:2\0", 19), regtype::kMultiSz), std::nullopt,
