@@ -1,5 +1,6 @@
 // The snapshot and undo commands as the page calls them: arguments, the name check, the automatic snapshot before
 // an import and the warnings it leaves when it fails.
+#include "TempDir.h"
 #include "core/Backup.h"
 #include "core/Commands.h"
 #include "core/DbState.h"
@@ -21,19 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPassword = "246810";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("orvessa-backupcmd-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 json meter(const std::string& code, const std::string& name = "压力表") {
     return json{{"name", name},

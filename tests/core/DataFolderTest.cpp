@@ -1,4 +1,5 @@
 #include "ScopedEnv.h"
+#include "TempDir.h"
 #include "core/Startup.h"
 #include "core/platform/Platform.h"
 
@@ -17,20 +18,6 @@ using namespace orvessa;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("orvessa-datafolder-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path, ignored);
-    }
-};
 
 /// Makes a folder one this process cannot write: a read-only bind mount as root (where permissions stop nothing),
 /// mode 0555 otherwise. available() is false where neither works.

@@ -1,5 +1,6 @@
 #include "core/ImportUndo.h"
 #include "AnswerResult.h"
+#include "TempDir.h"
 #include "core/Backup.h"
 #include "core/Ledger.h"
 #include "core/Password.h"
@@ -21,19 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPassword = "246810";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("orvessa-undo-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 MeterInput record(const std::string& code, const std::string& name = "压力表") {
     MeterInput m;

@@ -1,4 +1,5 @@
 #include "core/Startup.h"
+#include "TempDir.h"
 #include "core/Password.h"
 
 #include <orvessa/TestConfig.h>
@@ -15,19 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPassword = "246810";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("orvessa-startup-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 std::string text(Database& db, const char* sql) {
     Statement s = db.prepare(sql);

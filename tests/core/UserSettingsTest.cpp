@@ -1,4 +1,5 @@
 #include "core/UserSettings.h"
+#include "TempDir.h"
 #include "core/Commands.h"
 #include "core/DbState.h"
 #include "core/Startup.h"
@@ -16,19 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPassword = "246810";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("orvessa-settings-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 struct App {
     DbState state;
