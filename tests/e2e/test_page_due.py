@@ -89,9 +89,12 @@ def test_the_chips_count_the_whole_ledger_and_filter_it(driver):
     seed_ledger(driver)
     assert chips(driver) == [["已超期 2", False], ["30 天内到期 3", False], ["未设待校准日期 4", False]]
     assert driver.execute_script("""
+        // Between the action bar and the table (the import undo bar, when shown, sits just above the table).
         const bar = document.getElementById('dueSummary');
+        const table = document.querySelector('.table-wrapper');
         return bar.previousElementSibling.classList.contains('action-bar')
-            && bar.nextElementSibling.classList.contains('table-wrapper');""")
+            && bar.parentElement === table.parentElement
+            && (bar.compareDocumentPosition(table) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;""")
     assert [o.text for o in Select(driver.find_element(By.ID, "dueWindow")).options] == \
         ["提前 7 天", "提前 15 天", "提前 30 天", "提前 60 天", "提前 90 天"]
     assert Select(driver.find_element(By.ID, "dueWindow")).first_selected_option.text == "提前 30 天"
