@@ -46,7 +46,7 @@ std::string readSettingValue(const std::string& key, const nlohmann::json& value
     // due_window_days is the only key so far.
     (void)key;
     if (!value.is_number_integer() && !value.is_number_unsigned()) throw Error("应为 7、15、30、60 或 90");
-    const std::string text = value.dump();
+    std::string text = value.dump();
     if (!isAllowedWindow(text)) throw Error("应为 7、15、30、60 或 90");
     return text;
 }
