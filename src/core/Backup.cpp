@@ -1,5 +1,7 @@
 #include "Backup.h"
 
+#include "Records.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -32,20 +34,6 @@ constexpr auto kStaleAfter = std::chrono::hours(1);
 constexpr std::size_t kKeepNewest = 30;
 constexpr int kKeepMonths = 12;
 
-constexpr const char* kLedgerColumns[14] = {"id",
-                                            "name",
-                                            "type",
-                                            "model",
-                                            "code",
-                                            "precision_val",
-                                            "specification",
-                                            "department",
-                                            "location",
-                                            "cycle_days",
-                                            "last_calibration_date",
-                                            "next_calibration_date",
-                                            "result",
-                                            "conclusion"};
 constexpr const char* kSelectRows =
     "SELECT id, name, type, model, code, precision_val, specification, department, location, cycle_days, "
     "last_calibration_date, next_calibration_date, result, conclusion FROM meters ORDER BY id";
@@ -134,7 +122,7 @@ void checkLedger(sqlite3* db, bool thorough) {
         if (name) columns.insert(name);
     }
     if (columns.empty()) throw Failure("没有 meters 表");
-    for (const char* column : kLedgerColumns)
+    for (const char* column : kMeterColumns)
         if (!columns.count(column)) throw Failure(std::string("meters 表缺少字段 ") + column);
 }
 

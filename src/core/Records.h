@@ -59,6 +59,22 @@ struct QueryParams {
     DueWindow dueWindow;
 };
 
+/// The 14 columns of the meters table: id, then the 13 fields in their fixed order.
+inline constexpr const char* kMeterColumns[14] = {"id",
+                                                  "name",
+                                                  "type",
+                                                  "model",
+                                                  "code",
+                                                  "precision_val",
+                                                  "specification",
+                                                  "department",
+                                                  "location",
+                                                  "cycle_days",
+                                                  "last_calibration_date",
+                                                  "next_calibration_date",
+                                                  "result",
+                                                  "conclusion"};
+
 /// The 13 field names in the fixed field order (statement parameter k is kFieldNames[k - 1]).
 inline constexpr const char* kFieldNames[13] = {"name",
                                                 "type",

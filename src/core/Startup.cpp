@@ -53,21 +53,7 @@ constexpr const char* kCreateNextDateIndex =
 
 constexpr const char* kUnchanged = "（文件未做任何修改）";
 
-// The columns the application reads and writes; a table of that name without one of them is not our ledger.
-constexpr const char* kMeterColumns[] = {"id",
-                                         "name",
-                                         "type",
-                                         "model",
-                                         "code",
-                                         "precision_val",
-                                         "specification",
-                                         "department",
-                                         "location",
-                                         "cycle_days",
-                                         "last_calibration_date",
-                                         "next_calibration_date",
-                                         "result",
-                                         "conclusion"};
+// kMeterColumns (Records.h): a table named meters without one of them is not our ledger.
 constexpr const char* kSettingsColumns[] = {"key", "value"};
 
 bool isDamage(const Error& e) {
