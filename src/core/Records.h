@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,19 +77,7 @@ inline constexpr const char* kMeterColumns[14] = {"id",
                                                   "conclusion"};
 
 /// The 13 field names in the fixed field order (statement parameter k is kFieldNames[k - 1]).
-inline constexpr const char* kFieldNames[13] = {"name",
-                                                "type",
-                                                "model",
-                                                "code",
-                                                "precision_val",
-                                                "specification",
-                                                "department",
-                                                "location",
-                                                "cycle_days",
-                                                "last_calibration_date",
-                                                "next_calibration_date",
-                                                "result",
-                                                "conclusion"};
+inline constexpr std::span<const char* const, 13> kFieldNames{kMeterColumns + 1, 13};
 
 /// Reads the 13 fields; other keys are ignored. Never throws anything but Error (with the reason as its text), whatever
 /// the JSON.
