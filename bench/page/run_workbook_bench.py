@@ -10,11 +10,13 @@ ORVESSA_FLOOR). Runs the app under its own Xvfb, fills the ledger through SQLite
   its snapshot and keeps the undo record), floor: minizip + expat reading the same sheet plus the bare import in one
   transaction into a copy of the same ledger (orvessa_workbook_floor import);
 - flow: the page's own import (button, open dialog, progress polling, toast, list refresh) of the same workbook.
-Memory is PSS summed over the app's process tree (UI, web and network processes; shared pages divided between
+Stalls of the processes' own main loops come from build/bench/shell/liborvessa_mainloop_probe.so, preloaded into
+the app and its WebKit processes (a 10 ms GLib timer in each): `ui` is the app's event loop (the window frozen),
+`web` the web process's (the page frozen). Memory is PSS summed over the app's process tree (UI, web and network processes; shared pages divided between
 them), sampled every 50 ms; "idle" is the tree just before the job. Stalls: `timer` is the longest delay of a 10 ms
 timer in the page (the web process's main thread), `ping` the longest round trip of `excel_progress` sent every
 10 ms (the page, the bridge and the shell's event loop: what a click or the progress line waits for).
-Medians of RUNS runs (default 3); times in ms.
+Medians of RUNS runs (default 3); times in ms. TIMELINE=1 prints when each stall of the page flow happened.
 """
 
 import json
@@ -125,27 +127,52 @@ window.__ORVESSA__.invoke(arguments[0], arguments[1]).then(
 """
 
 
+STALL_LOG = pathlib.Path(os.environ.setdefault("ORVESSA_STALL_LOG", f"/tmp/orvessa-stalls-{os.getpid()}.log"))
+
+
+def loop_stalls(start, end):
+    """The longest main-loop gap (ms) of the app's process ('ui') and of its web process ('web') between two
+    time.monotonic() readings, from the probe's log."""
+    worst = {"ui": 0.0, "web": 0.0}
+    if not STALL_LOG.exists():
+        return worst
+    for line in STALL_LOG.read_text().splitlines():
+        name, _, at, gap = line.rsplit(" ", 3)
+        at, gap = float(at), float(gap)
+        if at + gap / 1000 < start or at > end:
+            continue
+        key = "ui" if name == "orvessa" else "web" if name.startswith("WebKitWebProc") else None
+        if key:
+            worst[key] = max(worst[key], gap)
+    return worst
+
+
 def job(app, name, args):
     pids = tree(app.pid)
     idle = tree_pss(pids)
     app.driver.execute_script(WATCH_JS)
+    start = time.monotonic()
     with PeakSampler(app.pid) as sampler:
         result = app.driver.execute_async_script(JOB_JS, name, args)
+    end = time.monotonic()
     watch = app.driver.execute_script(STOP_JS)
     assert result["ok"], result
-    return {"ms": result["ms"], "idle": idle, "peak": sampler.peak, "timer": watch["timer"], "ping": watch["ping"]}
+    return {"ms": result["ms"], "idle": idle, "peak": sampler.peak, "timer": watch["timer"], "ping": watch["ping"],
+            **loop_stalls(start, end)}
 
 
 def floor(*args):
     binary = os.environ.get("ORVESSA_FLOOR") or \
         pathlib.Path(os.environ["ORVESSA_BINARY"]).resolve().parent / "bench" / "orvessa_workbook_floor"
-    out = subprocess.run([str(binary), *map(str, args)], check=True, capture_output=True, text=True).stdout
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    out = subprocess.run([str(binary), *map(str, args)], check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(out)
 
 
 def page_import_flow(app, path):
     """The page's import as the user runs it, until the toast and the refreshed list; stalls and peak over it."""
     app.driver.execute_script(WATCH_JS)
+    start = time.monotonic()
     with PeakSampler(app.pid) as sampler:
         app.driver.execute_script("document.getElementById('toast').textContent = ''; "
                                   "window.__benchT0 = performance.now(); importExcel();")
@@ -155,11 +182,16 @@ def page_import_flow(app, path):
             "return [document.getElementById('toast').textContent, performance.now() - window.__benchT0];"),
             120, 0.02, "the import toast")
         time.sleep(1.5)  # the list refresh that follows the toast
+    end = time.monotonic()
     watch = app.driver.execute_script(STOP_JS)
     assert toast[0].startswith("导入完成"), toast
     if os.environ.get("TIMELINE"):
-        print("  timeline:", watch["events"], flush=True)
-    return {"peak": sampler.peak, "timer": watch["timer"], "ping": watch["ping"]}
+        print("  timeline (ms from the start):", watch["events"], flush=True)
+        for line in STALL_LOG.read_text().splitlines():
+            name, pid, at, gap = line.rsplit(" ", 3)
+            if start <= float(at) <= end:
+                print(f"  {name} {pid}: at {1000 * (float(at) - start):.0f} a gap of {gap}", flush=True)
+    return {"peak": sampler.peak, "timer": watch["timer"], "ping": watch["ping"], **loop_stalls(start, end)}
 
 
 def median(rows, key):
@@ -168,6 +200,11 @@ def median(rows, key):
 
 def main():
     counts = [int(a) for a in sys.argv[1:]] or [10_000, 100_000]
+    probe = pathlib.Path(os.environ["ORVESSA_BINARY"]).resolve().parent / "bench/shell/liborvessa_mainloop_probe.so"
+    if probe.exists():
+        os.environ["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(probe)]))
+    else:
+        print(f"no {probe}: ui and web stalls are not measured")
     print(f"load before: {os.getloadavg()}", flush=True)
     with conftest.xvfb_display() as display:
         app = App(display, pathlib.Path(os.environ["ORVESSA_BINARY"]))
@@ -211,11 +248,15 @@ def main():
                           f"{median(app_rows, 'peak'):4.0f} MB (+{median(app_rows, 'peak') - median(app_rows, 'idle'):3.0f}),"
                           f" floor process {median(floor_rows, 'peak_mb'):4.0f} MB | stall timer "
                           f"{median(app_rows, 'timer'):3.0f} ms (max {max(r['timer'] for r in app_rows):3.0f}), ping "
-                          f"{median(app_rows, 'ping'):3.0f} ms (max {max(r['ping'] for r in app_rows):3.0f})",
+                          f"{median(app_rows, 'ping'):3.0f} ms (max {max(r['ping'] for r in app_rows):3.0f}), ui loop "
+                          f"{median(app_rows, 'ui'):3.0f} (max {max(r['ui'] for r in app_rows):3.0f}), web loop "
+                          f"{median(app_rows, 'web'):3.0f} (max {max(r['web'] for r in app_rows):3.0f})",
                           flush=True)
                 print(f"page import flow {n:>7}: PSS tree peak {median(flows, 'peak'):4.0f} MB | stall timer "
                       f"{median(flows, 'timer'):3.0f} ms (max {max(r['timer'] for r in flows):3.0f}), ping "
-                      f"{median(flows, 'ping'):3.0f} ms (max {max(r['ping'] for r in flows):3.0f}) | load {load}",
+                      f"{median(flows, 'ping'):3.0f} ms (max {max(r['ping'] for r in flows):3.0f}), ui loop "
+                      f"{median(flows, 'ui'):3.0f} (max {max(r['ui'] for r in flows):3.0f}), web loop "
+                      f"{median(flows, 'web'):3.0f} (max {max(r['web'] for r in flows):3.0f}) | load {load}",
                       flush=True)
         finally:
             app.stop()
