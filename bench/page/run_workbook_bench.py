@@ -170,13 +170,16 @@ def floor(*args):
 
 
 def page_import_flow(app, path):
-    """The page's import as the user runs it, until the toast and the refreshed list; stalls and peak over it."""
+    """The page's import as the user runs it, until the toast and the refreshed list. Stalls are split at the moment
+    the path is entered in the open dialog: before it, the dialog (GTK's); after it, the job and the page's refresh."""
+    time.sleep(3)  # the previous toast has gone
     app.driver.execute_script(WATCH_JS)
     start = time.monotonic()
     with PeakSampler(app.pid) as sampler:
         app.driver.execute_script("document.getElementById('toast').textContent = ''; "
                                   "window.__benchT0 = performance.now(); importExcel();")
         conftest.open_dialog_pick(app, path)
+        picked = time.monotonic()
         toast = conftest._wait_until(lambda: "导入" in app.driver.execute_script(
             "return document.getElementById('toast').textContent;") and app.driver.execute_script(
             "return [document.getElementById('toast').textContent, performance.now() - window.__benchT0];"),
@@ -191,7 +194,13 @@ def page_import_flow(app, path):
             name, pid, at, gap = line.rsplit(" ", 3)
             if start <= float(at) <= end:
                 print(f"  {name} {pid}: at {1000 * (float(at) - start):.0f} a gap of {gap}", flush=True)
-    return {"peak": sampler.peak, "timer": watch["timer"], "ping": watch["ping"], **loop_stalls(start, end)}
+    after = 1000 * (picked - start)
+    # The page logs stalls over 40 ms: below that the job's part counts as 40.
+    page = {kind: max([gap for what, at, *rest in watch["events"] for gap in rest[:1]
+                       if what == kind and at + gap >= after] or [40]) for kind in ("timer", "ping")}
+    dialog = loop_stalls(start, picked)
+    return {"peak": sampler.peak, **page, **loop_stalls(picked, end),
+            "dialog_ui": dialog["ui"], "dialog_web": dialog["web"]}
 
 
 def median(rows, key):
@@ -252,7 +261,10 @@ def main():
                           f"{median(app_rows, 'ui'):3.0f} (max {max(r['ui'] for r in app_rows):3.0f}), web loop "
                           f"{median(app_rows, 'web'):3.0f} (max {max(r['web'] for r in app_rows):3.0f})",
                           flush=True)
-                print(f"page import flow {n:>7}: PSS tree peak {median(flows, 'peak'):4.0f} MB | stall timer "
+                print(f"page import flow {n:>7}: PSS tree peak {median(flows, 'peak'):4.0f} MB | the open dialog: ui "
+                      f"loop {median(flows, 'dialog_ui'):3.0f} (max {max(r['dialog_ui'] for r in flows):3.0f}), web "
+                      f"loop {median(flows, 'dialog_web'):3.0f} (max {max(r['dialog_web'] for r in flows):3.0f}) | "
+                      f"after it: stall timer "
                       f"{median(flows, 'timer'):3.0f} ms (max {max(r['timer'] for r in flows):3.0f}), ping "
                       f"{median(flows, 'ping'):3.0f} ms (max {max(r['ping'] for r in flows):3.0f}), ui loop "
                       f"{median(flows, 'ui'):3.0f} (max {max(r['ui'] for r in flows):3.0f}), web loop "
