@@ -9,7 +9,9 @@ ORVESSA_FLOOR). Runs the app under its own Xvfb, fills the ledger through SQLite
 - import: `import_meters_file` of the workbook just exported (every record updates its own code; the app also takes
   its snapshot and keeps the undo record), floor: minizip + expat reading the same sheet plus the bare import in one
   transaction into a copy of the same ledger (orvessa_workbook_floor import);
-- flow: the page's own import (button, open dialog, progress polling, toast, list refresh) of the same workbook.
+- flow: the page's own import (button, open dialog, progress polling, toast, list refresh) of the same workbook,
+  its stalls split into three phases: the dialog (until the path is typed and entered), the job (until the toast;
+  it includes the dialog closing) and the refresh after it (1.5 s).
 Stalls of the processes' own main loops come from build/bench/shell/liborvessa_mainloop_probe.so, preloaded into
 the app and its WebKit processes (a 10 ms GLib timer in each): `ui` is the app's event loop (the window frozen),
 `web` the web process's (the page frozen). Memory is PSS summed over the app's process tree (UI, web and network processes; shared pages divided between
@@ -194,13 +196,19 @@ def page_import_flow(app, path):
             name, pid, at, gap = line.rsplit(" ", 3)
             if start <= float(at) <= end:
                 print(f"  {name} {pid}: at {1000 * (float(at) - start):.0f} a gap of {gap}", flush=True)
-    after = 1000 * (picked - start)
-    # The page logs stalls over 40 ms: below that the job's part counts as 40.
-    page = {kind: max([gap for what, at, *rest in watch["events"] for gap in rest[:1]
-                       if what == kind and at + gap >= after] or [40]) for kind in ("timer", "ping")}
-    dialog = loop_stalls(start, picked)
-    return {"peak": sampler.peak, **page, **loop_stalls(picked, end),
-            "dialog_ui": dialog["ui"], "dialog_web": dialog["web"]}
+    # Three phases: the dialog (until the path is entered), the job (until the page shows its toast), the refresh.
+    toast_at = next(at for what, at, *_ in watch["events"] if what == "page: toast")
+    bounds = {"dialog": (0, 1000 * (picked - start)), "job": (1000 * (picked - start), toast_at),
+              "refresh": (toast_at, 1000 * (end - start))}
+    result = {"peak": sampler.peak}
+    for phase, (lo, hi) in bounds.items():
+        loops = loop_stalls(start + lo / 1000, start + hi / 1000)
+        result[f"{phase}_ui"], result[f"{phase}_web"] = loops["ui"], loops["web"]
+        # The page logs its stalls over 40 ms only.
+        for kind in ("timer", "ping"):
+            result[f"{phase}_{kind}"] = max([rest[0] for what, at, *rest in watch["events"]
+                                             if what == kind and rest and lo <= at + rest[0] and at < hi] or [0])
+    return result
 
 
 def median(rows, key):
@@ -261,14 +269,12 @@ def main():
                           f"{median(app_rows, 'ui'):3.0f} (max {max(r['ui'] for r in app_rows):3.0f}), web loop "
                           f"{median(app_rows, 'web'):3.0f} (max {max(r['web'] for r in app_rows):3.0f})",
                           flush=True)
-                print(f"page import flow {n:>7}: PSS tree peak {median(flows, 'peak'):4.0f} MB | the open dialog: ui "
-                      f"loop {median(flows, 'dialog_ui'):3.0f} (max {max(r['dialog_ui'] for r in flows):3.0f}), web "
-                      f"loop {median(flows, 'dialog_web'):3.0f} (max {max(r['dialog_web'] for r in flows):3.0f}) | "
-                      f"after it: stall timer "
-                      f"{median(flows, 'timer'):3.0f} ms (max {max(r['timer'] for r in flows):3.0f}), ping "
-                      f"{median(flows, 'ping'):3.0f} ms (max {max(r['ping'] for r in flows):3.0f}), ui loop "
-                      f"{median(flows, 'ui'):3.0f} (max {max(r['ui'] for r in flows):3.0f}), web loop "
-                      f"{median(flows, 'web'):3.0f} (max {max(r['web'] for r in flows):3.0f}) | load {load}",
+                stalls = " | ".join(
+                    f"{phase}: " + ", ".join(f"{kind} {median(flows, f'{phase}_{kind}'):3.0f} (max "
+                                             f"{max(r[f'{phase}_{kind}'] for r in flows):3.0f})"
+                                             for kind in ("ui", "web", "timer", "ping"))
+                    for phase in ("dialog", "job", "refresh"))
+                print(f"page import flow {n:>7}: PSS tree peak {median(flows, 'peak'):4.0f} MB | {stalls} | load {load}",
                       flush=True)
         finally:
             app.stop()
