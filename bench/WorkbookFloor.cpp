@@ -40,15 +40,21 @@ double peakMb() {
     std::exit(1);
 }
 
-constexpr const char* kHeaders[14] = {"序号", "名称", "类型", "型号",         "编号",       "精度", "规格",
+constexpr const char* kHeaders[14] = {"序号", "名称", "类型",     "型号",         "编号",       "精度", "规格",
                                       "部门", "位置", "周期(天)", "上次校准日期", "待校准日期", "结果", "结论"};
 constexpr int kWidths[14] = {6, 20, 10, 12, 14, 10, 12, 12, 12, 10, 14, 14, 10, 8};
-constexpr const char* kColumns[13] = {"name",     "type",
-                                      "model",    "code",
-                                      "precision_val", "specification",
-                                      "department",    "location",
-                                      "cycle_days",    "last_calibration_date",
-                                      "next_calibration_date", "result",
+constexpr const char* kColumns[13] = {"name",
+                                      "type",
+                                      "model",
+                                      "code",
+                                      "precision_val",
+                                      "specification",
+                                      "department",
+                                      "location",
+                                      "cycle_days",
+                                      "last_calibration_date",
+                                      "next_calibration_date",
+                                      "result",
                                       "conclusion"};
 
 int exportFloor(const char* dbPath, const char* out) {
@@ -119,9 +125,9 @@ void endRow(SheetReader& r) {
     if (!r.headerSeen) {
         r.headerSeen = true;
         static const std::unordered_map<std::string, int> map = {
-            {"名称", 0},         {"类型", 1},         {"型号", 2},         {"编号", 3},     {"精度", 4},
-            {"规格", 5},         {"部门", 6},         {"位置", 7},         {"周期", 8},     {"周期(天)", 8},
-            {"上次校准日期", 9}, {"待校准日期", 10}, {"结果", 11},        {"结论", 12}};
+            {"名称", 0},         {"类型", 1},        {"型号", 2},  {"编号", 3}, {"精度", 4},
+            {"规格", 5},         {"部门", 6},        {"位置", 7},  {"周期", 8}, {"周期(天)", 8},
+            {"上次校准日期", 9}, {"待校准日期", 10}, {"结果", 11}, {"结论", 12}};
         for (int c = 0; c < 14; ++c) {
             const auto it = map.find(r.row[static_cast<std::size_t>(c)]);
             r.fieldOf[static_cast<std::size_t>(c)] = it == map.end() ? -1 : it->second;
@@ -175,8 +181,10 @@ void XMLCALL sheetEnd(void* data, const XML_Char* name) {
 
 void XMLCALL sharedStart(void* data, const XML_Char* name, const XML_Char**) {
     auto& r = *static_cast<SheetReader*>(data);
-    if (std::strcmp(name, "si") == 0) r.shared->emplace_back();
-    else if (std::strcmp(name, "t") == 0) r.inText = true;
+    if (std::strcmp(name, "si") == 0)
+        r.shared->emplace_back();
+    else if (std::strcmp(name, "t") == 0)
+        r.inText = true;
 }
 
 void XMLCALL sharedEnd(void* data, const XML_Char* name) {

@@ -9,6 +9,9 @@ ORVESSA_FLOOR). Runs the app under its own Xvfb, fills the ledger through SQLite
 - import: `import_meters_file` of the workbook just exported (every record updates its own code; the app also takes
   its snapshot and keeps the undo record), floor: minizip + expat reading the same sheet plus the bare import in one
   transaction into a copy of the same ledger (orvessa_workbook_floor import);
+- paging: the same import with a page change (`get_meters`, first page of 20) every 50 ms while it runs: the
+  longest of those calls and the app's longest main-loop gap (the event loop waits for the database's lock, which
+  the import's write holds);
 - flow: the page's own import (button, open dialog, progress polling, toast, list refresh) of the same workbook,
   its stalls split into three phases: the dialog (until the path is typed and entered), the job (until the toast;
   it includes the dialog closing) and the refresh after it (1.5 s).
@@ -163,6 +166,31 @@ def job(app, name, args):
             **loop_stalls(start, end)}
 
 
+PAGING_JS = r"""
+const done = arguments[arguments.length - 1];
+const invoke = window.__ORVESSA__.invoke;
+(async () => {
+  let finished = false, worst = 0;
+  const job = invoke('import_meters_file', { path: arguments[0] }).then(() => { finished = true; });
+  while (!finished) {
+    await new Promise(r => setTimeout(r, 50));
+    const t0 = performance.now();
+    await invoke('get_meters', { params: { page: 1, pageSize: 20 } });
+    worst = Math.max(worst, performance.now() - t0);
+  }
+  await job;
+  done(worst);
+})().catch(e => done(-1));
+"""
+
+
+def paging(app, path):
+    start = time.monotonic()
+    worst = app.driver.execute_async_script(PAGING_JS, str(path))
+    assert worst >= 0
+    return {"call": worst, **loop_stalls(start, time.monotonic())}
+
+
 def floor(*args):
     binary = os.environ.get("ORVESSA_FLOOR") or \
         pathlib.Path(os.environ["ORVESSA_BINARY"]).resolve().parent / "bench" / "orvessa_workbook_floor"
@@ -253,6 +281,7 @@ def main():
                     export_floors.append(floor("export", app.db_path, work / "floor.xlsx"))
                     imports.append(job(app, "import_meters_file", {"path": str(target)}))
                     import_floors.append(floor("import", target, floor_db))
+                pagings = [paging(app, target) for _ in range(RUNS)]
                 flows = [page_import_flow(app, target) for _ in range(RUNS)]
                 load = os.getloadavg()
                 for kind, app_rows, floor_rows in (("export", exports, export_floors),
@@ -269,6 +298,9 @@ def main():
                           f"{median(app_rows, 'ui'):3.0f} (max {max(r['ui'] for r in app_rows):3.0f}), web loop "
                           f"{median(app_rows, 'web'):3.0f} (max {max(r['web'] for r in app_rows):3.0f})",
                           flush=True)
+                print(f"import + paging {n:>7}: longest page change {median(pagings, 'call'):4.0f} ms (max "
+                      f"{max(r['call'] for r in pagings):4.0f}), ui loop {median(pagings, 'ui'):4.0f} (max "
+                      f"{max(r['ui'] for r in pagings):4.0f})", flush=True)
                 stalls = " | ".join(
                     f"{phase}: " + ", ".join(f"{kind} {median(flows, f'{phase}_{kind}'):3.0f} (max "
                                              f"{max(r[f'{phase}_{kind}'] for r in flows):3.0f})"
