@@ -1,9 +1,8 @@
 #pragma once
 
 #include "Answer.h"
-#include "Records.h"
-
 #include "Database.h"
+#include "Records.h"
 
 #include <atomic>
 #include <cstdint>
