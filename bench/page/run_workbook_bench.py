@@ -247,6 +247,7 @@ def main():
     counts = [int(a) for a in sys.argv[1:]] or [10_000, 100_000]
     probe = pathlib.Path(os.environ["ORVESSA_BINARY"]).resolve().parent / "bench/shell/liborvessa_mainloop_probe.so"
     if probe.exists():
+        STALL_LOG.touch()
         os.environ["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(probe)]))
     else:
         print(f"no {probe}: ui and web stalls are not measured")
@@ -310,6 +311,7 @@ def main():
                       flush=True)
         finally:
             app.stop()
+    STALL_LOG.unlink(missing_ok=True)
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ __attribute__((constructor)) void startProbe() {
         if (std::fgets(name, sizeof name, comm)) name[std::strcspn(name, "\n")] = 0;
         std::fclose(comm);
     }
-    out = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    out = open(path, O_WRONLY | O_APPEND | O_CLOEXEC); // made by the bench: a late process cannot leave one behind
     if (out >= 0) g_timeout_add(10, tick, nullptr);
 }
 
