@@ -14,12 +14,31 @@
 #include "update/UpdateCheck.h"
 
 #include <mutex>
+#include <optional>
 
 namespace orvessa {
 
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
+
+// The list, the form and the due bar are read on the event loop. While a workbook import holds the lock for its
+// write (seconds at 100,000 rows), waiting would freeze the window: they read through a connection of their own
+// instead and see the ledger as last committed. The shared connection is used whenever the lock is free.
+template <typename Read> Answer readLedger(DbState& state, Read read) {
+    std::unique_lock<std::mutex> lock(state.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        std::optional<Database> own;
+        try {
+            own = openReader(state);
+        } catch (const Error&) {
+            // no second connection: wait for the shared one
+        }
+        if (own) return read(*own);
+        lock.lock();
+    }
+    return read(state.db);
+}
 
 nlohmann::json snapshotJson(const SnapshotInfo& s) {
     return {{"name", s.name},
@@ -44,8 +63,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_meters", CommandThread::EventLoop,
      [](const CommandContext& c, const CommandArgs& in) {
          const QueryParams params = in.read("params", readQueryParams);
-         const Lock lock(c.state.mutex);
-         return getMeters(c.state.db, params);
+         return readLedger(c.state, [&](Database& db) { return getMeters(db, params); });
      }},
     {"add_meter", CommandThread::EventLoop,
      [](const CommandContext& c, const CommandArgs& in) {
@@ -99,16 +117,14 @@ constexpr CommandEntry kCommands[] = {
     {"get_meter", CommandThread::EventLoop,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t id = in.integer("id");
-         const Lock lock(c.state.mutex);
-         return getMeter(c.state.db, id);
+         return readLedger(c.state, [&](Database& db) { return getMeter(db, id); });
      }},
     {"get_due_summary", CommandThread::EventLoop,
      [](const CommandContext& c, const CommandArgs& in) {
          DueWindow window;
          window.today = in.read("today", readDueToday);
          window.withinDays = in.read("withinDays", readWithinDays);
-         const Lock lock(c.state.mutex);
-         return getDueSummary(c.state.db, window);
+         return readLedger(c.state, [&](Database& db) { return getDueSummary(db, window); });
      }},
     {"get_setting", CommandThread::EventLoop,
      [](const CommandContext& c, const CommandArgs& in) {

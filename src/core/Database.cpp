@@ -59,6 +59,11 @@ bool Database::inTransaction() const {
     return sqlite3_get_autocommit(m_db.get()) == 0;
 }
 
+std::string Database::fileName() const {
+    const char* name = sqlite3_db_filename(m_db.get(), "main");
+    return name ? name : "";
+}
+
 void Statement::Deleter::operator()(sqlite3_stmt* stmt) const noexcept {
     sqlite3_finalize(stmt);
 }

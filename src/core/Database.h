@@ -33,6 +33,8 @@ public:
     std::int64_t lastInsertRowId() const;
     int changes() const;
     bool inTransaction() const;
+    /// The main database's file, or empty for an in-memory one.
+    std::string fileName() const;
     sqlite3* handle() const { return m_db.get(); }
 
 private:

@@ -53,26 +53,18 @@ bool cancelled(const std::atomic<bool>* cancel) {
     return cancel && cancel->load();
 }
 
-// A read-only connection to the ledger's file, or nothing for a database without a file (an in-memory one), which
-// is then read through the shared connection under its lock.
-std::optional<Database> openReader(DbState& state) {
-    std::string file;
-    {
-        const std::lock_guard<std::mutex> lock(state.mutex);
-        const char* name = sqlite3_db_filename(state.db.handle(), "main");
-        if (name) file = name;
-    }
-    if (file.empty()) return std::nullopt;
+} // namespace
+
+std::optional<Database> openReader(const DbState& state) {
+    if (state.file.empty()) return std::nullopt;
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(state.file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     Database db(raw); // owns the handle even when the open failed
     if (rc != SQLITE_OK)
         throw Error(std::string("打开数据库失败: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)), rc);
     sqlite3_busy_timeout(raw, 5000);
     return db;
 }
-
-} // namespace
 
 ExcelJob& excelJob() {
     static ExcelJob job;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -201,4 +203,30 @@ TEST_F(ExcelCommands, oneJobAtATime) {
     EXPECT_EQ(json::parse(call("excel_progress", nullptr).resultText())["kind"], nullptr);
     EXPECT_TRUE(call("import_meters_file", {{"path", csv.string()}}).ok());
     EXPECT_FALSE(fs::exists(target));
+}
+
+// While an import holds the lock for its write, the list, the form and the due bar read through a connection of
+// their own instead of freezing the event loop: they answer at once with the ledger as last committed.
+TEST_F(ExcelCommands, readsDuringAWriteUnderTheLockSeeTheCommittedLedger) {
+    seed({record("A-1", "压力表"), record("A-2", "温度计")});
+    const std::int64_t first =
+        json::parse(call("get_meters", {{"params", json::object()}}).resultText())["data"][1]["id"];
+    std::future<std::vector<Answer>> reads; // declared first: on a failure the lock is released before it is waited for
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->db.exec("BEGIN IMMEDIATE; INSERT INTO meters (name, code, cycle_days, next_calibration_date, conclusion) "
+                   "VALUES ('流量计', 'A-3', 30, '2025-01-05', '合格');");
+    reads = std::async(std::launch::async, [&] {
+        return std::vector<Answer>{call("get_meters", {{"params", json::object()}}), call("get_meter", {{"id", first}}),
+                                   call("get_due_summary", {{"today", "2025-01-01"}, {"withinDays", 30}})};
+    });
+    ASSERT_EQ(reads.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a read waited for the lock";
+    const std::vector<Answer> answers = reads.get();
+    for (const Answer& a : answers)
+        ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(json::parse(answers[0].resultText())["total"], 2);
+    EXPECT_EQ(json::parse(answers[1].resultText())["code"], "A-1");
+    EXPECT_EQ(json::parse(answers[2].resultText())["dueSoon"], 2);
+    state->db.exec("COMMIT");
+    lock.unlock();
+    EXPECT_EQ(json::parse(call("get_meters", {{"params", json::object()}}).resultText())["total"], 3);
 }
