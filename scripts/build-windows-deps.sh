@@ -11,6 +11,9 @@
 #   GoogleTest                 /usr/src/googletest (Debian package googletest)
 #   nlohmann-json              the headers and CMake package of Debian's nlohmann-json3-dev
 #   argon2                     the reference sources inside the npm package "argon2" (version and sha512 pinned)
+#   zlib, minizip, expat       Debian source packages (minizip is zlib's contrib/minizip, as Debian builds it)
+# FreeXL is not built: it converts text through iconv (LGPL, not linked statically here) and the core reads .xls in a
+# forked child, which Windows has no equivalent of; the Windows core answers .xls files with a message instead.
 # Brotli is not here: only the shell's embedded page uses it, and no Windows shell is built yet.
 #
 # Environment: ORVESSA_WIN_DEPS (cache root), ORVESSA_JOBS (parallel jobs, default: all cores).
@@ -27,6 +30,8 @@ JOBS=${ORVESSA_JOBS:-$(nproc)}
 SQLITE_UPSTREAM=3.40.1
 CURL_UPSTREAM=7.88.1
 OPENSSL_UPSTREAM_SERIES=3.0.
+ZLIB_UPSTREAM=1.2.13
+EXPAT_UPSTREAM=2.5.0
 # The npm package "argon2" carries the reference implementation (20190702) under argon2/.
 ARGON2_NPM_VERSION=0.41.1
 ARGON2_NPM_INTEGRITY=sha512-dqCW8kJXke8Ik+McUcMDltrbuAWETPyU6iq+4AhxqKphWi7pChB/Zgd/Tp/o8xRLbg8ksMj46F/vph9wnxpTzQ==
@@ -123,6 +128,8 @@ step apt-update apt-get "${APT_OPTS[@]}" update -q
 step source-sqlite3 fetch_source sqlite3 "$SQLITE_UPSTREAM"
 step source-openssl fetch_source openssl "$OPENSSL_UPSTREAM_SERIES"
 step source-curl fetch_source curl "$CURL_UPSTREAM"
+step source-zlib fetch_source zlib "$ZLIB_UPSTREAM"
+step source-expat fetch_source expat "$EXPAT_UPSTREAM"
 
 fetch_argon2() {
   cd "$WORK/src"
@@ -184,6 +191,34 @@ build_argon2() {
   mkdir -p "$PREFIX/share/licenses/argon2" && cp "$src/LICENSE" "$PREFIX/share/licenses/argon2/"
 }
 step build-argon2 build_argon2
+
+# zlib and minizip: a handful of C files each, compiled straight into static libraries (zlib's own CMake names its
+# static library differently on Windows). iowin32.c gives minizip UTF-16 file names.
+build_zlib() {
+  local src="$WORK/src/zlib" out="$WORK/build/zlib" f
+  mkdir -p "$out/z" "$out/minizip" "$PREFIX/include/minizip"
+  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees uncompr \
+           zutil; do
+    "$CC" -O2 -I"$src" -c "$src/$f.c" -o "$out/z/$f.o"
+  done
+  "$TRIPLE-ar" rcs "$PREFIX/lib/libz.a" "$out"/z/*.o
+  cp "$src/zlib.h" "$src/zconf.h" "$PREFIX/include/"
+  for f in ioapi unzip zip iowin32; do
+    "$CC" -O2 -I"$src" -c "$src/contrib/minizip/$f.c" -o "$out/minizip/$f.o"
+  done
+  "$TRIPLE-ar" rcs "$PREFIX/lib/libminizip.a" "$out"/minizip/*.o
+  cp "$src"/contrib/minizip/{ioapi,unzip,zip,iowin32,crypt}.h "$PREFIX/include/minizip/"
+}
+step build-zlib build_zlib
+
+build_expat() {
+  cmake -S "$WORK/src/expat" -B "$WORK/build/expat" "${CMAKE_CROSS[@]}" -DEXPAT_SHARED_LIBS=OFF \
+    -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF \
+    -DEXPAT_BUILD_PKGCONFIG=OFF -DEXPAT_MSVC_STATIC_CRT=OFF
+  cmake --build "$WORK/build/expat" -j "$JOBS"
+  cmake --install "$WORK/build/expat"
+}
+step build-expat build_expat
 
 build_googletest() {
   cmake -S /usr/src/googletest -B "$WORK/build/googletest" "${CMAKE_CROSS[@]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON

@@ -8,6 +8,11 @@
 #include <optional>
 #include <system_error>
 
+#ifdef _WIN32
+#include <cstdlib>
+#include <fstream>
+#endif
+
 namespace orvessa {
 
 namespace {
@@ -43,8 +48,29 @@ constexpr const char* kCreateCodeIndex = "CREATE INDEX IF NOT EXISTS idx_meters_
 
 } // namespace
 
+#ifdef _WIN32
+namespace {
+// Whether a file can be created in `folder` (created if missing): Program Files is read-only for users.
+bool writableFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return false;
+    const std::filesystem::path probe = folder / L".orvessa-write-test";
+    bool ok = static_cast<bool>(std::ofstream(probe, std::ios::binary));
+    std::filesystem::remove(probe, ec);
+    return ok;
+}
+} // namespace
+#endif
+
 std::filesystem::path dataFolder() {
     const std::filesystem::path exe = platform::executablePath();
+#ifdef _WIN32
+    // Beside the executable when the user may write there (a portable copy), else %LOCALAPPDATA%\Orvessa.
+    if (exe.has_parent_path() && writableFolder(exe.parent_path() / L"data")) return exe.parent_path() / L"data";
+    if (const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA"); local != nullptr && *local != L'\0')
+        return std::filesystem::path(local) / L"Orvessa";
+#endif
     if (exe.has_parent_path()) return exe.parent_path() / "data";
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -53,7 +79,13 @@ std::filesystem::path dataFolder() {
 }
 
 Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword) {
+#ifdef _WIN32
+    // SQLite takes UTF-8 names; the native form is UTF-16 here.
+    const std::u8string utf8 = dbPath.u8string();
+    const std::string path(utf8.begin(), utf8.end());
+#else
     const std::string& path = dbPath.native();
+#endif
     if (!isWellFormedUtf8(path)) throw Error("数据库打开失败: path is not valid UTF-8");
 
     std::optional<Database> opened;
