@@ -27,7 +27,7 @@ if(WIN32)
     list(GET _parts 1 _file)
     list(GET _parts 2 _header)
     find_path(ORVESSA_${_name}_INCLUDE_DIR ${_header} REQUIRED)
-    find_library(ORVESSA_${_name}_LIBRARY NAMES ${_file} lib${_file} REQUIRED NO_CMAKE_SYSTEM_PATH)
+    find_library(ORVESSA_${_name}_LIBRARY NAMES ${_file} lib${_file} REQUIRED)
     add_library(orvessa_${_name}_static STATIC IMPORTED)
     set_target_properties(orvessa_${_name}_static PROPERTIES
       IMPORTED_LOCATION ${ORVESSA_${_name}_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${ORVESSA_${_name}_INCLUDE_DIR})

@@ -212,7 +212,10 @@ build_zlib() {
 step build-zlib build_zlib
 
 build_expat() {
-  cmake -S "$WORK/src/expat" -B "$WORK/build/expat" "${CMAKE_CROSS[@]}" -DEXPAT_SHARED_LIBS=OFF \
+  # Debian's security fixes test "#if XML_DTD == 1" (its own build uses configure, which defines 1); CMake's
+  # template defines the name empty.
+  sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$WORK/src/expat/expat/expat_config.h.cmake"
+  cmake -S "$WORK/src/expat/expat" -B "$WORK/build/expat" "${CMAKE_CROSS[@]}" -DEXPAT_SHARED_LIBS=OFF \
     -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF \
     -DEXPAT_BUILD_PKGCONFIG=OFF -DEXPAT_MSVC_STATIC_CRT=OFF
   cmake --build "$WORK/build/expat" -j "$JOBS"

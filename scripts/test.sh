@@ -23,3 +23,6 @@ scripts/fuzz.sh smoke
 
 echo "== end-to-end tests"
 scripts/test-e2e.sh build-test
+
+echo "== the core for Windows (cross-built, unit tests under wine)"
+scripts/test-windows.sh

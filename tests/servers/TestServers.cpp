@@ -368,8 +368,10 @@ struct TestHttpServer::Impl {
 };
 
 TestHttpServer::TestHttpServer(Handler handler, Tls tls) : m_impl(std::make_unique<Impl>()) {
+#ifndef _WIN32
     // OpenSSL writes to a socket the client already closed; that must fail the write, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     m_impl->handler = std::move(handler);
     if (tls != Tls::Off) {
         const TestPki& pki = TestPki::get();
