@@ -223,12 +223,14 @@ TEST(Startup, pathsThatCannotBeOpenedFailAtOpen) {
     EXPECT_EQ(startupFailure(fs::path(std::string("meter\0.db", 9))), "数据库打开失败: path contains a NUL character");
     EXPECT_FALSE(fs::exists(dir.path / "meter\xff.db"));
 
+#ifndef _WIN32 // a read-only folder on Windows is only a flag: files can still be created in it
     if (geteuid() != 0) { // permissions do not bind root
         fs::create_directories(dir.path / "locked");
         fs::permissions(dir.path / "locked", fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_EQ(startupFailure(dir.path / "locked" / "meter.db"), cannotOpen);
         fs::permissions(dir.path / "locked", fs::perms::owner_all);
     }
+#endif
 }
 
 TEST(Startup, dataFolderIsBesideTheExecutableWhateverTheWorkingDirectory) {

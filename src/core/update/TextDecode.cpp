@@ -3,7 +3,12 @@
 #include "core/Text.h"
 #include "core/Utf8.h"
 
+#ifdef _WIN32
+#include <climits>
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -322,6 +327,47 @@ std::string decodeUserDefined(std::string_view bytes) {
     return out;
 }
 
+#ifdef _WIN32
+// Windows has no iconv (and the LGPL library is not linked in): the system's own tables, by explicit code page
+// (never the machine's ANSI page). Malformed bytes become U+FFFD as the system decides, which may group a malformed
+// multi-byte sequence differently from iconv.
+UINT codePageFor(std::string_view name) {
+    struct Entry {
+        std::string_view name;
+        UINT codePage;
+    };
+    static constexpr Entry kPages[] = {
+        {"BIG5-HKSCS", 950}, {"CP1250", 1250}, {"CP1251", 1251}, {"CP1253", 1253}, {"CP1254", 1254},
+        {"CP1255", 1255}, {"CP1256", 1256}, {"CP1257", 1257}, {"CP1258", 1258}, {"CP874", 874}, {"CP932", 932},
+        {"CP949", 949}, {"EUC-JP", 20932}, {"GB18030", 54936}, {"IBM866", 866}, {"ISO-2022-JP", 50220},
+        {"ISO-8859-2", 28592}, {"ISO-8859-3", 28593}, {"ISO-8859-4", 28594}, {"ISO-8859-5", 28595},
+        {"ISO-8859-6", 28596}, {"ISO-8859-7", 28597}, {"ISO-8859-8", 28598}, {"ISO-8859-13", 28603},
+        {"ISO-8859-15", 28605}, {"KOI8-R", 20866}, {"KOI8-U", 21866}, {"MAC-CYRILLIC", 10007}, {"MACINTOSH", 10000},
+    };
+    for (const Entry& entry : kPages) {
+        if (entry.name == name) return entry.codePage;
+    }
+    return 0;  // ISO-8859-10, -14 and -16 have no Windows code page
+}
+
+std::string decodeWithIconv(std::string_view bytes, const char* charset) {
+    const UINT codePage = codePageFor(charset);
+    if (codePage == 0 || !::IsValidCodePage(codePage)) return decodeUtf8(bytes);  // the system lacks this table
+    if (bytes.empty()) return {};
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX / 2)) return decodeUtf8(bytes);
+    const int inSize = static_cast<int>(bytes.size());
+    const int wideSize = ::MultiByteToWideChar(codePage, 0, bytes.data(), inSize, nullptr, 0);
+    if (wideSize <= 0) return decodeUtf8(bytes);
+    std::wstring wide(static_cast<std::size_t>(wideSize), L'\0');
+    ::MultiByteToWideChar(codePage, 0, bytes.data(), inSize, wide.data(), wideSize);
+    const int outSize = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(outSize > 0 ? outSize : 0), '\0');
+    if (outSize > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, out.data(), outSize, nullptr, nullptr);
+    // Unpaired surrogates are impossible from these tables; the result is still checked as UTF-8 on the way out.
+    return decodeUtf8(out);
+}
+
+#else
 struct IconvCloser {
     void operator()(iconv_t cd) const noexcept { iconv_close(cd); }
 };
@@ -368,6 +414,8 @@ std::string decodeWithIconv(std::string_view bytes, const char* charset) {
     flush(outPtr);
     return out;
 }
+
+#endif
 
 } // namespace
 
