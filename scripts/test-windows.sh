@@ -38,9 +38,11 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-wineboot --init >/dev/null 2>&1
-# One wineserver for the whole run instead of one per test program.
+# One wineserver for the whole run instead of one per test program; started first (once wineboot has started its own,
+# -p refuses to start another).
+mkdir -p "$WINEPREFIX"
 wineserver -p
+wineboot --init >/dev/null 2>&1
 stamp "wine prefix ready"
 
 # The TLS tests' authority and certificates, made with the build machine's openssl (a Windows test program cannot

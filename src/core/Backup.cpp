@@ -562,6 +562,7 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
     } catch (const std::exception& e) {
         throw Error(std::string(kRestore) + e.what());
     }
+    snapshot.reset(); // Windows cannot delete a file that is open, and retention may take this one
     prune();
     return result;
 }

@@ -63,8 +63,8 @@ bool isDamage(const Error& e) {
 
 [[noreturn]] void failDamaged(const std::string& detail, const std::filesystem::path& dbPath) {
     const std::filesystem::path backups = dbPath.parent_path() / "backups";
-    throw Error("数据库文件已损坏: " + detail + kUnchanged + "。请用备份恢复（备份在 " + platform::utf8FromPath(backups) +
-                " 文件夹中）");
+    throw Error("数据库文件已损坏: " + detail + kUnchanged + "。请用备份恢复（备份在 " +
+                platform::utf8FromPath(backups) + " 文件夹中）");
 }
 
 // Reads the schema without writing anything. A file whose objects the start-up would have to replace or that it

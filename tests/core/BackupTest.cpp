@@ -458,7 +458,7 @@ const sqlite3_io_methods kFullMethods = {2,          fullClose,  fullRead,    fu
 int fullOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
     auto* file = reinterpret_cast<FullFile*>(f);
     file->base.pMethods = nullptr;
-    file->full = name && std::strstr(name, "/backups/") != nullptr;
+    file->full = name && (std::strstr(name, "/backups/") != nullptr || std::strstr(name, "\\backups\\") != nullptr);
     file->real = static_cast<sqlite3_file*>(sqlite3_malloc(baseVfs->szOsFile));
     if (!file->real) return SQLITE_NOMEM;
     std::memset(file->real, 0, static_cast<std::size_t>(baseVfs->szOsFile));

@@ -39,28 +39,46 @@ const struct WinsockStartup {
         ::WSAStartup(MAKEWORD(2, 2), &data);
     }
 } winsockStartup;
-int closeSocket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
-int pollSockets(pollfd* fds, unsigned long count, int timeoutMs) { return ::WSAPoll(fds, count, timeoutMs); }
-pollfd pollEntry(int fd) { return pollfd{static_cast<SOCKET>(fd), POLLIN, 0}; }
-int acceptSocket(int fd) { return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr)); }
+int closeSocket(int fd) {
+    return ::closesocket(static_cast<SOCKET>(fd));
+}
+int pollSockets(pollfd* fds, unsigned long count, int timeoutMs) {
+    return ::WSAPoll(fds, count, timeoutMs);
+}
+pollfd pollEntry(int fd) {
+    return pollfd{static_cast<SOCKET>(fd), POLLIN, 0};
+}
+int acceptSocket(int fd) {
+    return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr));
+}
 #else
-int closeSocket(int fd) { return ::close(fd); }
-int pollSockets(pollfd* fds, unsigned long count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
-pollfd pollEntry(int fd) { return pollfd{fd, POLLIN, 0}; }
-int acceptSocket(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+int closeSocket(int fd) {
+    return ::close(fd);
+}
+int pollSockets(pollfd* fds, unsigned long count, int timeoutMs) {
+    return ::poll(fds, count, timeoutMs);
+}
+pollfd pollEntry(int fd) {
+    return pollfd{fd, POLLIN, 0};
+}
+int acceptSocket(int fd) {
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
 #endif
 int setOption(int fd, int name, const void* value, socklen_t size) {
     return ::setsockopt(fd, SOL_SOCKET, name, static_cast<const char*>(value), size);
 }
 
+#ifndef _WIN32 // the Windows tests get their files made beforehand
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
+#endif
 
 int listenOnLoopback(int& port) {
     const int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) throw std::runtime_error("socket failed");
-#ifndef _WIN32  // on Windows the option lets another socket take the same port
+#ifndef _WIN32 // on Windows the option lets another socket take the same port
     const int one = 1;
     setOption(fd, SO_REUSEADDR, &one, sizeof one);
 #endif

@@ -50,9 +50,9 @@ public:
             unsigned char random[6];
             platform::randomBytes(random);
             std::wstring suffix = L".";
-            for (unsigned char b : random) suffix += static_cast<wchar_t>(L'a' + b % 26);
-            std::filesystem::path candidate =
-                target.parent_path() / (L"." + target.filename().wstring() + suffix);
+            for (unsigned char b : random)
+                suffix += static_cast<wchar_t>(L'a' + b % 26);
+            std::filesystem::path candidate = target.parent_path() / (L"." + target.filename().wstring() + suffix);
             const int fd = ::_wopen(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                                     _S_IREAD | _S_IWRITE);
             if (fd >= 0) {
@@ -78,8 +78,12 @@ public:
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-    void release() { m_path.clear(); }
+    const std::filesystem::path& path() const {
+        return m_path;
+    }
+    void release() {
+        m_path.clear();
+    }
 
 private:
     std::filesystem::path m_path;
@@ -134,7 +138,9 @@ public:
             bytes.remove_prefix(n);
         }
     }
-    void end() { check(zipCloseFileInZip(m_zip.get())); }
+    void end() {
+        check(zipCloseFileInZip(m_zip.get()));
+    }
     void part(const char* name, std::string_view content) {
         begin(name);
         write(content);

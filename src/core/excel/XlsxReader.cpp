@@ -116,7 +116,9 @@ public:
         checkDeclaredSizes();
     }
 
-    bool has(const std::string& name) { return unzLocateFile(m_zip.get(), name.c_str(), 2) == UNZ_OK; }
+    bool has(const std::string& name) {
+        return unzLocateFile(m_zip.get(), name.c_str(), 2) == UNZ_OK;
+    }
 
     /// Streams one entry's inflated bytes to onChunk (which returns false to stop early). False when absent.
     template <typename F> bool read(const std::string& name, F&& onChunk) {

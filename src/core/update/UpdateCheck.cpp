@@ -9,10 +9,10 @@
 #include <curl/curl.h>
 #ifdef _WIN32
 // Before OpenSSL's headers, which undo wincrypt.h's clashing names (X509_NAME and others).
-#include <windows.h>
-#include <wincrypt.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <wincrypt.h>
+#include <windows.h>
 #endif
 #include <openssl/ssl.h>
 
@@ -108,7 +108,7 @@ bool addSystemRoots(SSL_CTX* context) {
         X509_free(x509);
     }
     ::CertCloseStore(store, 0);
-    ERR_clear_error();  // duplicates and unreadable entries leave errors that would confuse later reports
+    ERR_clear_error(); // duplicates and unreadable entries leave errors that would confuse later reports
     return added > 0;
 }
 #endif

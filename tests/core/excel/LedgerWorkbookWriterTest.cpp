@@ -83,7 +83,7 @@ std::vector<Meter> sampleRecords() {
 }
 
 TEST_F(ExportFolder, theWorkbookReadsBackCellForCell) {
-    const auto target = m_dir / "台账.xlsx";
+    const auto target = m_dir / u8"台账.xlsx";
     const auto records = sampleRecords();
     std::vector<std::uint64_t> progress;
     ExportOptions options;
@@ -180,7 +180,7 @@ print("ok")
 }
 
 TEST_F(ExportFolder, noRecordGivesTheTemplate) {
-    const auto target = m_dir / "计量器具导入模板.xlsx";
+    const auto target = m_dir / u8"计量器具导入模板.xlsx";
     const std::vector<Meter> none;
     ASSERT_TRUE(writeLedgerWorkbook(target, feed(none)));
     std::vector<Row> rows;
@@ -236,8 +236,8 @@ TEST(LedgerWorkbookWriter, anUnwritableFolderIsReported) {
 TEST(LedgerWorkbookWriter, defaultNamesUseTheLocalDate) {
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";
-    const std::time_t instant = 1704411000;  // 2024-01-04 23:30 UTC
-#ifdef _WIN32  // the C runtime there knows only the "NAMEoffset" form of TZ
+    const std::time_t instant = 1704411000; // 2024-01-04 23:30 UTC
+#ifdef _WIN32                               // the C runtime there knows only the "NAMEoffset" form of TZ
     const char* const east = "CST-8";
     const char* const west = "EST5";
 #else

@@ -49,7 +49,8 @@ std::vector<unsigned char> readAll(const fs::path& p) {
 
 TEST(PlatformWindows, WritesBytesAsTheyAreUnderAChinesePath) {
     TempFolder dir;
-    const fs::path target = dir.path / L"\u53f0\u8d26\u5bfc\u51fa" / L"\u8ba1\u91cf\u5668\u5177.xlsx";  // 台账导出/计量器具.xlsx
+    const fs::path target =
+        dir.path / L"\u53f0\u8d26\u5bfc\u51fa" / L"\u8ba1\u91cf\u5668\u5177.xlsx"; // 台账导出/计量器具.xlsx
     // Line feeds alone, a CR LF pair, a lone CR and a Ctrl-Z: text mode would change or stop at each of them.
     const std::vector<unsigned char> bytes = {'P', 'K', 0x0A, 0x0D, 0x0A, 0x0D, 0x1A, 0x00, 0xFF, 0x0A};
     ASSERT_FALSE(orvessa::platform::writeFile(utf8(target), bytes).has_value());
@@ -179,7 +180,7 @@ TEST(PlatformWindows, ALockedFileCannotBeOpenedByAnotherProgram) {
 
 TEST(PlatformWindows, ExportWriterKeepsLineFeedsOfADecodedWorkbook) {
     TempFolder dir;
-    const fs::path target = dir.path / L"\u5bfc\u51fa.bin";  // 导出.bin
+    const fs::path target = dir.path / L"\u5bfc\u51fa.bin"; // 导出.bin
     // "CgoNCg==" is 0A 0A 0D 0A.
     ASSERT_TRUE(orvessa::saveExportFile(utf8(target), "CgoNCg==").ok());
     EXPECT_EQ(readAll(target), (std::vector<unsigned char>{0x0A, 0x0A, 0x0D, 0x0A}));
@@ -199,10 +200,10 @@ TEST(PlatformWindows, NamesTheFailedStepForAFolderAndANonUtf8Path) {
 
 TEST(PlatformWindows, OpensTheDatabaseUnderAChinesePath) {
     TempFolder dir;
-    const fs::path db = dir.path / L"\u6570\u636e" / L"\u53f0\u8d26.db";  // 数据/台账.db
+    const fs::path db = dir.path / L"\u6570\u636e" / L"\u53f0\u8d26.db"; // 数据/台账.db
     fs::create_directories(db.parent_path());
     { orvessa::Database opened = orvessa::initDatabase(db, "246810"); }
-    EXPECT_TRUE(fs::exists(db));  // under its UTF-16 name, not a code-page rendering of the UTF-8 bytes
+    EXPECT_TRUE(fs::exists(db)); // under its UTF-16 name, not a code-page rendering of the UTF-8 bytes
 }
 
 TEST(PlatformWindows, ExecutablePathIsThisProgram) {
@@ -239,13 +240,15 @@ protected:
         return data;
     }
     static void restore(HKEY key, const wchar_t* name, const std::optional<std::vector<BYTE>>& data, DWORD type) {
-        if (data) ::RegSetValueExW(key, name, 0, type, data->data(), static_cast<DWORD>(data->size()));
-        else ::RegDeleteValueW(key, name);
+        if (data)
+            ::RegSetValueExW(key, name, 0, type, data->data(), static_cast<DWORD>(data->size()));
+        else
+            ::RegDeleteValueW(key, name);
     }
     void SetUp() override {
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
-                                    nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            ::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         savedEnable = read(key, L"ProxyEnable", enableType);
         savedServer = read(key, L"ProxyServer", serverType);
     }
@@ -256,9 +259,9 @@ protected:
         ::RegCloseKey(key);
     }
     void set(DWORD enable, const std::wstring& server) {
-        ASSERT_EQ(::RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
-                                   sizeof enable),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            ::RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof enable),
+            ERROR_SUCCESS);
         ASSERT_EQ(::RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
                                    static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t))),
                   ERROR_SUCCESS);
@@ -266,7 +269,7 @@ protected:
 };
 
 TEST_F(RegistryProxyRead, ReadsTheHttpsEntryOfTheCurrentUser) {
-    set(1, L"http=a.example:80;https=\u4ee3\u7406.example:8443");  // 代理.example: the value is UTF-16
+    set(1, L"http=a.example:80;https=\u4ee3\u7406.example:8443"); // 代理.example: the value is UTF-16
     const orvessa::RegistryProxy found = orvessa::proxyFromRegistry();
     ASSERT_TRUE(found.url.has_value()) << found.reason;
     EXPECT_EQ(*found.url, "http://\xE4\xBB\xA3\xE7\x90\x86.example:8443");
@@ -289,7 +292,12 @@ TEST_F(RegistryProxyRead, TheRegistryComesBeforeTheEnvironment) {
 
 // The system's tables decode the Chinese code pages explicitly, whatever the machine's ANSI code page is.
 TEST(PlatformWindows, DecodesChineseCodePagesThroughTheSystem) {
-    EXPECT_EQ(orvessa::decodeText("\xD6\xD0\xCE\xC4", "gbk"), "\xE4\xB8\xAD\xE6\x96\x87");          // 中文
-    EXPECT_EQ(orvessa::decodeText("\x81\x30\x81\x30", "gb18030"), "\xC2\x80");                     // four-byte form
-    EXPECT_EQ(orvessa::decodeText("\xA4\xA4\xA4\xE5", "big5"), "\xE4\xB8\xAD\xE6\x96\x87");        // 中文
+    EXPECT_EQ(orvessa::decodeText("\xD6\xD0\xCE\xC4", "gbk"), "\xE4\xB8\xAD\xE6\x96\x87"); // 中文
+    EXPECT_EQ(orvessa::decodeText("\x80", "gbk"), "\xE2\x82\xAC");                         // euro sign
+    EXPECT_EQ(orvessa::decodeText("\xD6\xD0\xFF\xCE\xC4\xCE", "gbk"),
+              "\xE4\xB8\xAD\xEF\xBF\xBD\xE6\x96\x87\xEF\xBF\xBD");
+    if (::IsValidCodePage(54936)) {                                                // wine 8 has no GB18030 table
+        EXPECT_EQ(orvessa::decodeText("\x81\x30\x81\x30", "gb18030"), "\xC2\x80"); // four-byte form
+    }
+    EXPECT_EQ(orvessa::decodeText("\xA4\xA4\xA4\xE5", "big5"), "\xE4\xB8\xAD\xE6\x96\x87"); // 中文
 }
