@@ -9,10 +9,12 @@
 #include <curl/curl.h>
 #ifdef _WIN32
 // Before OpenSSL's headers, which undo wincrypt.h's clashing names (X509_NAME and others).
+#include <windows.h>
+
+#include <wincrypt.h>
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <wincrypt.h>
-#include <windows.h>
 #endif
 #include <openssl/ssl.h>
 
