@@ -12,8 +12,8 @@
 #   nlohmann-json              the headers and CMake package of Debian's nlohmann-json3-dev
 #   argon2                     the reference sources inside the npm package "argon2" (version and sha512 pinned)
 #   zlib, minizip, expat       Debian source packages (minizip is zlib's contrib/minizip, as Debian builds it)
-# FreeXL is not built: it converts text through iconv (LGPL, not linked statically here) and the core reads .xls in a
-# forked child, which Windows has no equivalent of; the Windows core answers .xls files with a message instead.
+# FreeXL is not built: it converts text through iconv (LGPL, not linked statically here) and the Linux core runs it
+# in a helper process started with posix_spawn; the Windows core answers .xls files with a message instead.
 # Brotli is not here: only the shell's embedded page uses it, and no Windows shell is built yet.
 #
 # Environment: ORVESSA_WIN_DEPS (cache root), ORVESSA_JOBS (parallel jobs, default: all cores).
