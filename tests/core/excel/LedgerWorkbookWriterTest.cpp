@@ -237,7 +237,8 @@ TEST(LedgerWorkbookWriter, defaultNamesUseTheLocalDate) {
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";
     const std::time_t instant = 1704411000; // 2024-01-04 23:30 UTC
-#ifdef _WIN32                               // the C runtime there knows only the "NAMEoffset" form of TZ
+    // The Windows C runtime knows only the "NAMEoffset" form of TZ.
+#ifdef _WIN32
     const char* const east = "CST-8";
     const char* const west = "EST5";
 #else
