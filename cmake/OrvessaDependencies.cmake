@@ -1,4 +1,6 @@
-# The core's libraries, under one name on every system: orvessa::sqlite3, orvessa::argon2, orvessa::curl.
+# The core's libraries, under one name on every system: orvessa::sqlite3, orvessa::argon2, orvessa::curl and, for
+# workbooks, orvessa::zlib, orvessa::minizip, orvessa::expat (and orvessa::freexl, not on Windows: .xls is read there
+# by no library; see src/core/excel/XlsReaderWindows.cpp).
 # (OpenSSL, nlohmann-json and GoogleTest have CMake's own names everywhere.)
 
 if(WIN32)
@@ -18,6 +20,22 @@ if(WIN32)
   set_target_properties(orvessa_argon2_static PROPERTIES
     IMPORTED_LOCATION ${ORVESSA_ARGON2_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${ORVESSA_ARGON2_INCLUDE_DIR})
   set(_argon2 orvessa_argon2_static)
+  # zlib, minizip and expat: plain static libraries from the same prefix.
+  foreach(_lib zlib:z:zlib.h minizip:minizip:minizip/zip.h expat:expat:expat.h)
+    string(REPLACE ":" ";" _parts ${_lib})
+    list(GET _parts 0 _name)
+    list(GET _parts 1 _file)
+    list(GET _parts 2 _header)
+    find_path(ORVESSA_${_name}_INCLUDE_DIR ${_header} REQUIRED)
+    find_library(ORVESSA_${_name}_LIBRARY NAMES ${_file} lib${_file} REQUIRED)
+    add_library(orvessa_${_name}_static STATIC IMPORTED)
+    set_target_properties(orvessa_${_name}_static PROPERTIES
+      IMPORTED_LOCATION ${ORVESSA_${_name}_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${ORVESSA_${_name}_INCLUDE_DIR})
+    set(_${_name} orvessa_${_name}_static)
+  endforeach()
+  set_property(TARGET orvessa_minizip_static PROPERTY INTERFACE_LINK_LIBRARIES orvessa_zlib_static)
+  set_property(TARGET orvessa_expat_static PROPERTY INTERFACE_COMPILE_DEFINITIONS XML_STATIC)
+  set(_workbook_libs zlib minizip expat)
 else()
   pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3>=3.40)
   pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
@@ -25,9 +43,18 @@ else()
   set(_sqlite3 PkgConfig::SQLITE3)
   set(_curl PkgConfig::CURL)
   set(_argon2 PkgConfig::ARGON2)
+  pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+  pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat>=2.4)
+  pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl>=1.0.6)
+  pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+  set(_zlib PkgConfig::ZLIB)
+  set(_minizip PkgConfig::MINIZIP)
+  set(_expat PkgConfig::EXPAT)
+  set(_freexl PkgConfig::FREEXL)
+  set(_workbook_libs zlib minizip expat freexl)
 endif()
 
-foreach(_name sqlite3 argon2 curl)
+foreach(_name sqlite3 argon2 curl ${_workbook_libs})
   add_library(orvessa_dep_${_name} INTERFACE)
   target_link_libraries(orvessa_dep_${_name} INTERFACE ${_${_name}})
   add_library(orvessa::${_name} ALIAS orvessa_dep_${_name})

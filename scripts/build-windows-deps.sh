@@ -11,6 +11,9 @@
 #   GoogleTest                 /usr/src/googletest (Debian package googletest)
 #   nlohmann-json              the headers and CMake package of Debian's nlohmann-json3-dev
 #   argon2                     the reference sources inside the npm package "argon2" (version and sha512 pinned)
+#   zlib, minizip, expat       Debian source packages (minizip is zlib's contrib/minizip, as Debian builds it)
+# FreeXL is not built: it converts text through iconv (LGPL, not linked statically here) and the Linux core runs it
+# in a helper process started with posix_spawn; the Windows core answers .xls files with a message instead.
 # Brotli is not here: only the shell's embedded page uses it, and no Windows shell is built yet.
 #
 # Environment: ORVESSA_WIN_DEPS (cache root), ORVESSA_JOBS (parallel jobs, default: all cores).
@@ -27,6 +30,8 @@ JOBS=${ORVESSA_JOBS:-$(nproc)}
 SQLITE_UPSTREAM=3.40.1
 CURL_UPSTREAM=7.88.1
 OPENSSL_UPSTREAM_SERIES=3.0.
+ZLIB_UPSTREAM=1.2.13
+EXPAT_UPSTREAM=2.5.0
 # The npm package "argon2" carries the reference implementation (20190702) under argon2/.
 ARGON2_NPM_VERSION=0.41.1
 ARGON2_NPM_INTEGRITY=sha512-dqCW8kJXke8Ik+McUcMDltrbuAWETPyU6iq+4AhxqKphWi7pChB/Zgd/Tp/o8xRLbg8ksMj46F/vph9wnxpTzQ==
@@ -97,17 +102,34 @@ APT_OPTS=(
 # As root, apt would download as the _apt user, which cannot enter a private folder under /root.
 if [ "$(id -u)" -eq 0 ]; then APT_OPTS+=(-o APT::Sandbox::User=root); fi
 
+# apt retries each download itself; this also repeats a whole command that failed on a network hiccup. A 404 is
+# an answer, not a hiccup: it is not repeated.
+APT_OPTS+=(-o Acquire::Retries=3)
+retry() {
+  local n out
+  out=$(mktemp)
+  for n in 1 2 3; do
+    if "$@" > >(tee "$out") 2>&1; then rm -f "$out"; return 0; fi
+    if grep -q ' 404 ' "$out"; then rm -f "$out"; return 1; fi
+    echo "attempt $n failed: $*"
+    sleep $((n * 5))
+  done
+  rm -f "$out"
+  return 1
+}
+
 # Fetches and unpacks a Debian source package, newest version first. The security pool sometimes lists a version
 # whose files answer 404; the next older version (in the end the release's own) is used then.
 fetch_source() {
   local pkg=$1 want=$2 versions v dir
   versions=$(apt-cache "${APT_OPTS[@]}" showsrc "$pkg" | awk -v p="$pkg" '/^Package:/{ok=($2==p)} ok&&/^Version:/{print $2}' |
              sort -u | sort -r -V)
+  [ -n "$versions" ] || { echo "no source package $pkg in the lists"; return 1; }
   for v in $versions; do
     case "${v#*:}" in "$want"*) ;; *) echo "skipping $pkg $v (not $want)"; continue ;; esac
     dir="$WORK/src/$pkg-$v"
-    mkdir -p "$dir"
-    if (cd "$dir" && apt-get "${APT_OPTS[@]}" source -q "$pkg=$v"); then
+    rm -rf "$dir" && mkdir -p "$dir"
+    if (cd "$dir" && retry apt-get "${APT_OPTS[@]}" source -q "$pkg=$v"); then
       echo "$pkg $v" >>"$WORK/versions.txt"
       ln -sfn "$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -1)" "$WORK/src/$pkg"
       return 0
@@ -118,15 +140,17 @@ fetch_source() {
   return 1
 }
 
-step apt-update apt-get "${APT_OPTS[@]}" update -q
+step apt-update retry apt-get "${APT_OPTS[@]}" update -q
 : >"$WORK/versions.txt"
 step source-sqlite3 fetch_source sqlite3 "$SQLITE_UPSTREAM"
 step source-openssl fetch_source openssl "$OPENSSL_UPSTREAM_SERIES"
 step source-curl fetch_source curl "$CURL_UPSTREAM"
+step source-zlib fetch_source zlib "$ZLIB_UPSTREAM"
+step source-expat fetch_source expat "$EXPAT_UPSTREAM"
 
 fetch_argon2() {
   cd "$WORK/src"
-  npm pack --silent "argon2@$ARGON2_NPM_VERSION" >/dev/null
+  retry npm pack --silent "argon2@$ARGON2_NPM_VERSION" >/dev/null
   local tgz="argon2-$ARGON2_NPM_VERSION.tgz" got
   got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
   [ "$got" = "$ARGON2_NPM_INTEGRITY" ] || { echo "integrity mismatch: $got"; return 1; }
@@ -152,10 +176,14 @@ step build-sqlite build_sqlite
 
 build_openssl() {
   mkdir -p "$WORK/build/openssl" && cd "$WORK/build/openssl"
-  # no-module: the legacy provider goes into libcrypto instead of a DLL; no-tests/build_libs: libraries only.
+  # no-module: providers go into libcrypto instead of DLLs; no-tests/build_libs: libraries only. The rest leaves out
+  # what neither libcurl nor the tests' TLS server use (old ciphers, DTLS, engines, SRP, CMS, TS, ...) to keep a cold
+  # build short. DES and MD4 stay: libcurl's NTLM uses them.
   CC="$CC" CXX="$CXX" AR="$TRIPLE-ar" RANLIB="$TRIPLE-ranlib" RC="$TRIPLE-windres" \
-    perl "$WORK/src/openssl/Configure" mingw64 no-shared no-module no-tests --prefix="$PREFIX" --libdir=lib \
-    --openssldir="$PREFIX/ssl"
+    perl "$WORK/src/openssl/Configure" mingw64 no-shared no-module no-tests no-legacy no-engine no-dso no-dtls \
+    no-ssl3 no-srp no-comp no-cms no-ts no-ct no-idea no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-rc2 \
+    no-rc4 no-rc5 no-bf no-cast no-mdc2 no-whirlpool no-gost no-ec2m no-siphash no-ocb no-scrypt no-sctp \
+    no-unit-test no-uplink --prefix="$PREFIX" --libdir=lib --openssldir="$PREFIX/ssl"
   make -j"$JOBS" build_libs
   make install_dev
 }
@@ -184,6 +212,37 @@ build_argon2() {
   mkdir -p "$PREFIX/share/licenses/argon2" && cp "$src/LICENSE" "$PREFIX/share/licenses/argon2/"
 }
 step build-argon2 build_argon2
+
+# zlib and minizip: a handful of C files each, compiled straight into static libraries (zlib's own CMake names its
+# static library differently on Windows). iowin32.c gives minizip UTF-16 file names.
+build_zlib() {
+  local src="$WORK/src/zlib" out="$WORK/build/zlib" f
+  mkdir -p "$out/z" "$out/minizip" "$PREFIX/include/minizip"
+  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees uncompr \
+           zutil; do
+    "$CC" -O2 -I"$src" -c "$src/$f.c" -o "$out/z/$f.o"
+  done
+  "$TRIPLE-ar" rcs "$PREFIX/lib/libz.a" "$out"/z/*.o
+  cp "$src/zlib.h" "$src/zconf.h" "$PREFIX/include/"
+  for f in ioapi unzip zip iowin32; do
+    "$CC" -O2 -I"$src" -c "$src/contrib/minizip/$f.c" -o "$out/minizip/$f.o"
+  done
+  "$TRIPLE-ar" rcs "$PREFIX/lib/libminizip.a" "$out"/minizip/*.o
+  cp "$src"/contrib/minizip/{ioapi,unzip,zip,iowin32,crypt}.h "$PREFIX/include/minizip/"
+}
+step build-zlib build_zlib
+
+build_expat() {
+  # Debian's security fixes test "#if XML_DTD == 1" (its own build uses configure, which defines 1); CMake's
+  # template defines the name empty.
+  sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$WORK/src/expat/expat/expat_config.h.cmake"
+  cmake -S "$WORK/src/expat/expat" -B "$WORK/build/expat" "${CMAKE_CROSS[@]}" -DEXPAT_SHARED_LIBS=OFF \
+    -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF \
+    -DEXPAT_BUILD_PKGCONFIG=OFF -DEXPAT_MSVC_STATIC_CRT=OFF
+  cmake --build "$WORK/build/expat" -j "$JOBS"
+  cmake --install "$WORK/build/expat"
+}
+step build-expat build_expat
 
 build_googletest() {
   cmake -S /usr/src/googletest -B "$WORK/build/googletest" "${CMAKE_CROSS[@]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit tests (plain and sanitized), fuzz smoke runs,
-# and end-to-end tests of the real application under Xvfb.
+# end-to-end tests of the real application under Xvfb, and the core's unit tests cross-built for Windows under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -29,6 +29,9 @@ scripts/test-e2e.sh build-test
 
 echo "== the .deb package: lintian, install, use as an ordinary user, remove"
 scripts/test-deb.sh build-test
+
+echo "== the core for Windows: dependencies (cached), cross-build, unit tests under wine"
+scripts/test-windows.sh build-windows
 
 echo "== format (clang-format --dry-run -Werror)"
 scripts/check-format.sh

@@ -1,6 +1,7 @@
 #include "Backup.h"
 
 #include "Records.h"
+#include "platform/Platform.h"
 
 #include <sqlite3.h>
 
@@ -15,8 +16,15 @@
 #include <utility>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#define getpid _getpid
+#else
 #include <stdio.h> // renameat2
 #include <unistd.h>
+#endif
 
 namespace orvessa {
 
@@ -85,10 +93,15 @@ void exec(sqlite3* db, const char* sql) {
     }
 }
 
+// SQLite takes UTF-8 file names; a path's native form is UTF-16 on Windows.
+std::string sqliteName(const fs::path& path) {
+    return platform::utf8FromPath(path);
+}
+
 // Snapshots are only ever read: a damaged or foreign file cannot be changed by looking at it.
 Connection openReadOnly(const fs::path& path) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_open_v2(sqliteName(path).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     Connection db(raw);
     if (rc != SQLITE_OK) throw Failure(errorText(raw, rc));
     sqlite3_extended_result_codes(raw, 1);
@@ -128,7 +141,11 @@ void checkLedger(sqlite3* db, bool thorough) {
 
 LocalTime localTime(std::time_t t) {
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
@@ -175,7 +192,28 @@ bool isTemporary(const std::string& name) {
     return name.starts_with(kTempPrefix) && name.find(kTempMarker) != std::string::npos;
 }
 
-void syncPath(const fs::path& path, int flags) {
+#ifdef _WIN32
+// Windows flushes files only (a folder's entries are the file system's own business there).
+void syncPath(const fs::path& path, bool folder) {
+    if (folder) return;
+    const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) throw Failure(systemText(errno));
+    const int rc = ::_commit(fd);
+    const int error = errno;
+    ::_close(fd);
+    if (rc != 0) throw Failure(systemText(error));
+}
+
+// Renames without ever replacing an existing file: false when `to` exists already.
+bool renameNoReplace(const fs::path& from, const fs::path& to) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+    throw Failure(std::system_category().message(static_cast<int>(error)));
+}
+#else
+void syncPath(const fs::path& path, bool folder) {
+    const int flags = folder ? O_RDONLY | O_DIRECTORY : O_RDONLY;
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -185,7 +223,7 @@ void syncPath(const fs::path& path, int flags) {
     const int error = errno;
     ::close(fd);
     // A folder that cannot be synced (some file systems refuse) is no reason to fail.
-    if (rc != 0 && !(flags & O_DIRECTORY)) throw Failure(systemText(error));
+    if (rc != 0 && !folder) throw Failure(systemText(error));
 }
 
 // Renames without ever replacing an existing file: false when `to` exists already.
@@ -200,14 +238,15 @@ bool renameNoReplace(const fs::path& from, const fs::path& to) {
     if (ec) throw Failure(ec.message());
     return true;
 }
+#endif
 
 // Copies the live database into `target` through the online backup, on the same VFS as the live connection.
 std::optional<std::int64_t> copyDatabase(sqlite3* source, const fs::path& target) {
     sqlite3_vfs* vfs = nullptr;
     if (sqlite3_file_control(source, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) vfs = nullptr;
     sqlite3* raw = nullptr;
-    int rc =
-        sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs ? vfs->zName : nullptr);
+    int rc = sqlite3_open_v2(sqliteName(target).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             vfs ? vfs->zName : nullptr);
     Connection dest(raw);
     if (rc != SQLITE_OK) throw Failure(errorText(raw, rc));
     sqlite3_extended_result_codes(raw, 1);
@@ -380,13 +419,13 @@ SnapshotInfo Backups::write(Database& db) const {
     try {
         SnapshotInfo info;
         info.records = copyDatabase(source, temp);
-        syncPath(temp, O_RDONLY);
+        syncPath(temp, false);
         // The snapshot appears under its real name only now, complete and on disk.
         while (!renameNoReplace(temp, m_folder / name.text())) {
             if (++name.sequence > 999999) throw Failure("同一秒内的备份过多");
         }
         try {
-            syncPath(m_folder, O_RDONLY | O_DIRECTORY);
+            syncPath(m_folder, true);
         } catch (const Failure&) {
         }
         info.name = name.text();
@@ -523,6 +562,7 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
     } catch (const std::exception& e) {
         throw Error(std::string(kRestore) + e.what());
     }
+    snapshot.reset(); // Windows cannot delete a file that is open, and retention may take this one
     prune();
     return result;
 }
@@ -554,7 +594,7 @@ void Backups::removeStaleTemporaries() const noexcept {
 Backups backupsOf(Database& db, Backups::Clock clock) {
     const char* file = sqlite3_db_filename(db.handle(), "main");
     if (!file || !*file) throw Error("台账数据库不在文件中");
-    return Backups::forDatabase(fs::path(file), std::move(clock));
+    return Backups::forDatabase(platform::pathFromUtf8(file), std::move(clock));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "Ledger.h"
 #include "excel/LedgerWorkbookWriter.h"
 #include "excel/MeterRows.h"
+#include "platform/Platform.h"
 
 #include <sqlite3.h>
 
@@ -92,7 +93,7 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
         options.progress = [&](std::uint64_t n) { job.done = n; };
         options.cancel = cancel;
         const bool complete = excel::writeLedgerWorkbook(
-            path,
+            platform::pathFromUtf8(path),
             [&](Meter& m) {
                 if (!rows || !rows->next(m)) return false;
                 ++written;
@@ -114,7 +115,7 @@ Answer importMetersFile(DbState& state, const std::string& path, const std::atom
     std::optional<std::uint64_t> records;
     try {
         records = excel::readMeterInputs(
-            path,
+            platform::pathFromUtf8(path),
             [&](std::vector<MeterInput>& batch) {
                 list.insert(list.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
             },

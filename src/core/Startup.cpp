@@ -63,8 +63,8 @@ bool isDamage(const Error& e) {
 
 [[noreturn]] void failDamaged(const std::string& detail, const std::filesystem::path& dbPath) {
     const std::filesystem::path backups = dbPath.parent_path() / "backups";
-    throw Error("数据库文件已损坏: " + detail + kUnchanged + "。请用备份恢复（备份在 " + backups.string() +
-                " 文件夹中）");
+    throw Error("数据库文件已损坏: " + detail + kUnchanged + "。请用备份恢复（备份在 " +
+                platform::utf8FromPath(backups) + " 文件夹中）");
 }
 
 // Reads the schema without writing anything. A file whose objects the start-up would have to replace or that it
@@ -124,7 +124,7 @@ void checkSchema(Database& db, const std::filesystem::path& dbPath) {
 
 DataLocation locateData(const std::filesystem::path& exeFolder) {
     if (std::optional<std::string> chosen = platform::environment("ORVESSA_DATA_DIR"); chosen && !chosen->empty())
-        return {std::filesystem::path(*chosen), false};
+        return {platform::pathFromUtf8(*chosen), false};
 
     std::error_code ec;
     if (!exeFolder.empty()) {
@@ -134,12 +134,19 @@ DataLocation locateData(const std::filesystem::path& exeFolder) {
             return {portable, true};
     }
 
+#ifdef _WIN32
+    // The per-user folder of programs that keep their data on this machine only (not roaming with the profile).
+    std::optional<std::string> local = platform::environment("LOCALAPPDATA");
+    if (local && !local->empty() && platform::pathFromUtf8(*local).is_absolute())
+        return {platform::pathFromUtf8(*local) / "Orvessa", false};
+#else
     // Relative values are to be ignored, as the base directory rules have it.
     std::optional<std::string> xdg = platform::environment("XDG_DATA_HOME");
     if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute())
         return {std::filesystem::path(*xdg) / "orvessa", false};
     if (const std::filesystem::path home = platform::homeFolder(); !home.empty())
         return {home / ".local" / "share" / "orvessa", false};
+#endif
 
     if (!exeFolder.empty()) return {exeFolder / "data", true};
     std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -171,7 +178,7 @@ void createDataFolder(const DataLocation& location) {
 }
 
 Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword) {
-    const std::string& path = dbPath.native();
+    const std::string path = platform::utf8FromPath(dbPath); // SQLite takes UTF-8 names
     if (!isWellFormedUtf8(path)) throw Error("数据库打开失败: path is not valid UTF-8");
 
     std::optional<Database> opened;

@@ -69,7 +69,7 @@ std::string dump(Database& db) {
 
 std::string dumpFile(const fs::path& path) {
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     std::string rows = dump(db);
     sqlite3_close(db);
     return rows;
@@ -311,7 +311,7 @@ TEST_F(Snapshots, damagedOrForeignFilesAreListedWithAMarkerAndNeverWritten) {
     writeBytes(folder / "meter-20261202-000000.db", bytes.substr(0, bytes.size() / 2 + 100)); // cut short
     {
         sqlite3* other = nullptr;
-        sqlite3_open((folder / "meter-20261203-000000.db").c_str(), &other);
+        sqlite3_open((folder / "meter-20261203-000000.db").string().c_str(), &other);
         sqlite3_exec(other, "CREATE TABLE things (x)", nullptr, nullptr, nullptr);
         sqlite3_close(other);
     }
@@ -458,7 +458,7 @@ const sqlite3_io_methods kFullMethods = {2,          fullClose,  fullRead,    fu
 int fullOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
     auto* file = reinterpret_cast<FullFile*>(f);
     file->base.pMethods = nullptr;
-    file->full = name && std::strstr(name, "/backups/") != nullptr;
+    file->full = name && (std::strstr(name, "/backups/") != nullptr || std::strstr(name, "\\backups\\") != nullptr);
     file->real = static_cast<sqlite3_file*>(sqlite3_malloc(baseVfs->szOsFile));
     if (!file->real) return SQLITE_NOMEM;
     std::memset(file->real, 0, static_cast<std::size_t>(baseVfs->szOsFile));
@@ -580,7 +580,7 @@ TEST_F(Snapshots, restoreRefusesAFileThatIsNotALedgerAndChangesNothing) {
     const std::string bytes = readBytes(folder / good.name);
     const auto withSql = [&](const char* name, const char* sql) {
         sqlite3* other = nullptr;
-        sqlite3_open((folder / name).c_str(), &other);
+        sqlite3_open((folder / name).string().c_str(), &other);
         sqlite3_exec(other, sql, nullptr, nullptr, nullptr);
         sqlite3_close(other);
     };
@@ -677,7 +677,7 @@ TEST_F(Snapshots, restoreThatFailsHalfwayLeavesTheLedgerAsItWas) {
     {
         // Every column is there, but the second row cannot go into the ledger (its name is NULL).
         sqlite3* other = nullptr;
-        sqlite3_open((folder / "meter-20261201-000000.db").c_str(), &other);
+        sqlite3_open((folder / "meter-20261201-000000.db").string().c_str(), &other);
         sqlite3_exec(other,
                      "CREATE TABLE meters (id INTEGER PRIMARY KEY, name, type, model, code, precision_val, "
                      "specification, department, location, cycle_days, last_calibration_date, "

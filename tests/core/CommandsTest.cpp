@@ -228,10 +228,12 @@ TEST_F(Commands, versionAndUpdateCheckNeedNoArguments) {
 TEST_F(Commands, saveExportFileWritesTheDecodedBytes) {
     std::random_device rd;
     const fs::path dir = fs::temp_directory_path() / ("orvessa-commands-" + std::to_string(rd()));
-    const fs::path file = dir / "导出.xlsx";
+    const fs::path file = dir / u8"导出.xlsx";
     EXPECT_TRUE(ok("save_export_file", {{"path", file.string()}, {"contents", "aGVsbG8="}}).is_null());
-    std::ifstream in(file, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    {
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    } // closed first: Windows does not remove an open file
     fs::remove_all(dir);
 }
 

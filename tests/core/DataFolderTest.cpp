@@ -10,14 +10,23 @@
 #include <random>
 #include <string>
 
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace orvessa;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The per-user folder follows the XDG rules and POSIX modes on Linux; Windows' rules have their own cases in
+// PlatformWindowsTest.cpp.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS() GTEST_SKIP() << "XDG folders and POSIX modes: Linux rules (Windows: PlatformWindowsTest)"
+#else
+#define SKIP_ON_WINDOWS() static_cast<void>(0)
 
 /// Makes a folder one this process cannot write: a read-only bind mount as root (where permissions stop nothing),
 /// mode 0555 otherwise. available() is false where neither works.
@@ -68,8 +77,11 @@ const Case kCases[] = {
     {"ORVESSA_DATA_DIR over the per-user folder", false, true, "/chosen/data", std::nullopt, "/chosen/data"},
     {"ORVESSA_DATA_DIR empty counts as unset", false, false, "", "/xdg", "portable"},
 };
+#endif
 
 TEST(DataFolder, choiceByFolderAndEnvironment) {
+    SKIP_ON_WINDOWS();
+#ifndef _WIN32
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir exe;
@@ -98,9 +110,12 @@ TEST(DataFolder, choiceByFolderAndEnvironment) {
             EXPECT_FALSE(location.portable);
         }
     }
+#endif
 }
 
 TEST(DataFolder, withoutHomeTheHomeComesFromTheAccount) {
+    SKIP_ON_WINDOWS();
+#ifndef _WIN32
     TempDir exe;
     ReadOnly readOnly(exe.path);
     if (!readOnly.available()) GTEST_SKIP() << "cannot make a folder read-only here";
@@ -110,9 +125,12 @@ TEST(DataFolder, withoutHomeTheHomeComesFromTheAccount) {
     const fs::path account = platform::homeFolder();
     ASSERT_FALSE(account.empty());
     EXPECT_EQ(locateData(exe.path).folder, account / ".local" / "share" / "orvessa");
+#endif
 }
 
 TEST(DataFolder, perUserFolderIsCreatedForItsOwnerOnly) {
+    SKIP_ON_WINDOWS();
+#ifndef _WIN32
     TempDir base;
     const fs::path folder = base.path / "share" / "orvessa";
     createDataFolder({folder, false});
@@ -125,6 +143,7 @@ TEST(DataFolder, perUserFolderIsCreatedForItsOwnerOnly) {
     createDataFolder({folder, false});
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0750u);
+#endif
 }
 
 TEST(DataFolder, portableFolderIsCreatedWithItsParents) {

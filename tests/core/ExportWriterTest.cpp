@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -64,7 +66,7 @@ std::string workbookBytes() {
 }
 
 TEST_F(ExportWriter, writesTheDecodedBytes) {
-    const fs::path path = m_dir / "台账.xlsx";
+    const fs::path path = m_dir / u8"台账.xlsx";
     const auto answer = saveExportFile(path.string(), kWorkbookBase64);
     ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_TRUE(resultOf(answer).is_null());
@@ -89,7 +91,7 @@ TEST_F(ExportWriter, emptyContentsWriteAnEmptyFile) {
 }
 
 TEST_F(ExportWriter, createsTheMissingFolderChain) {
-    const fs::path path = m_dir / "a" / "b c" / "导出" / "out.xlsx";
+    const fs::path path = m_dir / "a" / "b c" / u8"导出" / "out.xlsx";
     const auto answer = saveExportFile(path.string(), "Zm9v");
     ASSERT_TRUE(answer.ok()) << answer.message();
     EXPECT_EQ(readAll(path), "foo");
@@ -198,6 +200,9 @@ TEST_F(ExportWriter, largeExportIsWrittenWhole) {
 namespace {
 
 TEST_F(ExportWriter, fullFileSystemLeavesTheOldFileWholeAndNoTemporary) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no small file system to fill on Windows (a failed replace is tested in PlatformWindowsTest)";
+#else
     // A small tmpfs of its own; mounting needs root, which the test command has.
     const fs::path small = m_dir / "small";
     fs::create_directories(small);
@@ -222,9 +227,13 @@ TEST_F(ExportWriter, fullFileSystemLeavesTheOldFileWholeAndNoTemporary) {
     ASSERT_TRUE(saveExportFile(path.string(), "Zm9vYmFy").ok());
     EXPECT_EQ(readAll(path), "foobar");
     EXPECT_EQ(namesIn(small), std::vector<std::string>{"ledger.xlsx"});
+#endif
 }
 
 TEST_F(ExportWriter, replacingAFileKeepsItsPermissions) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX modes; a Windows file takes its folder's access rights";
+#else
     const fs::path path = m_dir / "shared.xlsx";
     std::ofstream(path) << "old contents";
     ::chmod(path.c_str(), 0640);
@@ -233,9 +242,13 @@ TEST_F(ExportWriter, replacingAFileKeepsItsPermissions) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     EXPECT_EQ(readAll(path), "foobar");
+#endif
 }
 
 TEST_F(ExportWriter, aLinkIsWrittenThroughAndStaysALink) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#else
     const fs::path real = m_dir / "real.xlsx";
     const fs::path link = m_dir / "link.xlsx";
     std::ofstream(real) << "old contents";
@@ -243,6 +256,7 @@ TEST_F(ExportWriter, aLinkIsWrittenThroughAndStaysALink) {
     ASSERT_TRUE(saveExportFile(link.string(), "Zm9vYmFy").ok());
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(readAll(real), "foobar");
+#endif
 }
 
 } // namespace

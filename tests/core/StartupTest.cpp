@@ -219,16 +219,20 @@ TEST(Startup, pathsThatCannotBeOpenedFailAtOpen) {
     const std::string cannotOpen = "数据库打开失败: unable to open database file";
     EXPECT_EQ(startupFailure(dir.path / "data" / "meter.db"), cannotOpen);
     EXPECT_EQ(startupFailure(dir.path / "missing" / "meter.db"), cannotOpen);
+#ifndef _WIN32 // Windows paths are UTF-16: a name that is not UTF-8 cannot be made there
     EXPECT_EQ(startupFailure(dir.path / "meter\xff.db"), "数据库打开失败: path is not valid UTF-8");
-    EXPECT_EQ(startupFailure(fs::path(std::string("meter\0.db", 9))), "数据库打开失败: path contains a NUL character");
     EXPECT_FALSE(fs::exists(dir.path / "meter\xff.db"));
+#endif
+    EXPECT_EQ(startupFailure(fs::path(std::string("meter\0.db", 9))), "数据库打开失败: path contains a NUL character");
 
+#ifndef _WIN32            // a read-only folder on Windows is only a flag: files can still be created in it
     if (geteuid() != 0) { // permissions do not bind root
         fs::create_directories(dir.path / "locked");
         fs::permissions(dir.path / "locked", fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_EQ(startupFailure(dir.path / "locked" / "meter.db"), cannotOpen);
         fs::permissions(dir.path / "locked", fs::perms::owner_all);
     }
+#endif
 }
 
 TEST(Startup, dataFolderIsBesideTheExecutableWhateverTheWorkingDirectory) {

@@ -1,15 +1,20 @@
 #include "servers/TestServers.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fcntl.h>
+#endif
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -22,21 +27,67 @@
 namespace orvessa::test {
 namespace {
 
+#ifdef _WIN32
+// Winsock under the POSIX names this file uses. Socket handles are small numbers in practice; OpenSSL keeps them
+// in an int as well.
+constexpr int SOCK_CLOEXEC = 0;
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int SHUT_WR = SD_SEND;
+const struct WinsockStartup {
+    WinsockStartup() {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+} winsockStartup;
+int closeSocket(int fd) {
+    return ::closesocket(static_cast<SOCKET>(fd));
+}
+int pollSockets(pollfd* fds, unsigned long count, int timeoutMs) {
+    return ::WSAPoll(fds, count, timeoutMs);
+}
+pollfd pollEntry(int fd) {
+    return pollfd{static_cast<SOCKET>(fd), POLLIN, 0};
+}
+int acceptSocket(int fd) {
+    return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr));
+}
+#else
+int closeSocket(int fd) {
+    return ::close(fd);
+}
+int pollSockets(pollfd* fds, unsigned long count, int timeoutMs) {
+    return ::poll(fds, count, timeoutMs);
+}
+pollfd pollEntry(int fd) {
+    return pollfd{fd, POLLIN, 0};
+}
+int acceptSocket(int fd) {
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+#endif
+int setOption(int fd, int name, const void* value, socklen_t size) {
+    return ::setsockopt(fd, SOL_SOCKET, name, static_cast<const char*>(value), size);
+}
+
+#ifndef _WIN32 // the Windows tests get their files made beforehand
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
+#endif
 
 int listenOnLoopback(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) throw std::runtime_error("socket failed");
+#ifndef _WIN32 // on Windows the option lets another socket take the same port
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setOption(fd, SO_REUSEADDR, &one, sizeof one);
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
+        closeSocket(fd);
         throw std::runtime_error("bind/listen failed");
     }
     socklen_t len = sizeof addr;
@@ -45,17 +96,21 @@ int listenOnLoopback(int& port) {
     return fd;
 }
 
-void setTimeouts(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+void setTimeouts(int fd, int milliseconds) {
+#ifdef _WIN32
+    const DWORD value = static_cast<DWORD>(milliseconds);
+#else
+    const timeval value{milliseconds / 1000, (milliseconds % 1000) * 1000};
+#endif
+    setOption(fd, SO_RCVTIMEO, &value, sizeof value);
+    setOption(fd, SO_SNDTIMEO, &value, sizeof value);
 }
 
 /// Waits until `fd` is readable or the wake pipe says stop. True when `fd` is readable.
 bool waitReadable(int fd, int wakeFd, int timeoutMs = -1) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {pollEntry(fd), pollEntry(wakeFd)};
     while (true) {
-        const int rc = ::poll(fds, 2, timeoutMs);
+        const int rc = pollSockets(fds, 2, timeoutMs);
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) return false;
         if (fds[1].revents != 0) return false;
@@ -67,7 +122,7 @@ bool waitReadable(int fd, int wakeFd, int timeoutMs = -1) {
 class Connection {
 public:
     Connection(int fd, SSL_CTX* tls) : m_fd(fd) {
-        setTimeouts(fd, 5);
+        setTimeouts(fd, 5000);
         if (tls != nullptr) {
             m_ssl = SSL_new(tls);
             SSL_set_fd(m_ssl, fd);
@@ -82,11 +137,10 @@ public:
         ::shutdown(m_fd, SHUT_WR);
         // Drain what the client still sends, so that closing does not reset the connection under its reads.
         char buffer[4096];
-        timeval tv{0, 200'000};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setTimeouts(m_fd, 200);
         while (::recv(m_fd, buffer, sizeof buffer, 0) > 0) {
         }
-        ::close(m_fd);
+        closeSocket(m_fd);
     }
     bool ok() const { return m_ok; }
     int fd() const { return m_fd; }
@@ -150,6 +204,33 @@ HttpRequest parseRequest(const std::string& head) {
     return request;
 }
 
+#ifdef _WIN32
+/// A loopback datagram socket that turns readable, for good, once stop() sent itself a datagram (Winsock cannot
+/// poll a pipe).
+class StopSignal {
+public:
+    StopSignal() {
+        m_fd = static_cast<int>(::socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof addr;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_addr), &len) != 0)
+            throw std::runtime_error("stop socket failed");
+    }
+    ~StopSignal() { closeSocket(m_fd); }
+    void stop() {
+        const char c = 1;
+        ::sendto(m_fd, &c, 1, 0, reinterpret_cast<const sockaddr*>(&m_addr), sizeof m_addr);
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+    sockaddr_in m_addr{};
+};
+#else
 /// A pipe whose read end turns readable, for good, once stop() was called.
 class StopSignal {
 public:
@@ -169,6 +250,7 @@ public:
 private:
     int m_fds[2];
 };
+#endif
 
 /// Accepts on a listening socket and runs each connection on its own thread until stopped.
 class Acceptor {
@@ -183,7 +265,7 @@ public:
         m_thread.join();
         for (std::thread& t : m_connections)
             t.join();
-        ::close(m_listenFd);
+        closeSocket(m_listenFd);
     }
 
 private:
@@ -195,7 +277,7 @@ private:
 
     void loop() {
         while (waitReadable(m_listenFd, m_stop.fd())) {
-            const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = acceptSocket(m_listenFd);
             if (fd < 0) continue;
             m_connections.emplace_back([this, fd] { m_serve(fd); });
         }
@@ -204,6 +286,25 @@ private:
 
 } // namespace
 
+#ifdef _WIN32
+// The test program cannot run the openssl tool here: scripts/test-windows.sh makes the same files with it and names
+// their folder in ORVESSA_TEST_PKI.
+const TestPki& TestPki::get() {
+    static const TestPki pki = [] {
+        const char* dir = std::getenv("ORVESSA_TEST_PKI");
+        if (dir == nullptr || *dir == '\0') throw std::runtime_error("ORVESSA_TEST_PKI is not set");
+        TestPki p;
+        p.dir = dir;
+        p.caFile = p.dir + "/ca.pem";
+        p.certFile = p.dir + "/server.pem";
+        p.keyFile = p.dir + "/server.key";
+        p.otherNameCert = p.dir + "/other.pem";
+        p.otherNameKey = p.dir + "/other.key";
+        return p;
+    }();
+    return pki;
+}
+#else
 const TestPki& TestPki::get() {
     static const TestPki pki = [] {
         char pattern[] = "/tmp/orvessa-pki-XXXXXX";
@@ -241,6 +342,7 @@ const TestPki& TestPki::get() {
     } cleanup;
     return pki;
 }
+#endif
 
 const std::string* HttpRequest::header(const std::string& name) const {
     auto lower = [](std::string s) {
@@ -288,8 +390,10 @@ struct TestHttpServer::Impl {
 };
 
 TestHttpServer::TestHttpServer(Handler handler, Tls tls) : m_impl(std::make_unique<Impl>()) {
+#ifndef _WIN32
     // OpenSSL writes to a socket the client already closed; that must fail the write, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     m_impl->handler = std::move(handler);
     if (tls != Tls::Off) {
         const TestPki& pki = TestPki::get();
@@ -351,23 +455,23 @@ struct TestConnectProxy::Impl {
             client.writeAll(httpResponse(502, "Bad Gateway", "unknown host"));
             return;
         }
-        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int upstream = static_cast<int>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(upstream);
+            closeSocket(upstream);
             client.writeAll(httpResponse(502, "Bad Gateway", "connect failed"));
             return;
         }
         client.writeAll("HTTP/1.1 200 Connection established\r\n\r\n");
         if (!extra.empty()) ::send(upstream, extra.data(), extra.size(), MSG_NOSIGNAL);
         relay(client.fd(), upstream);
-        ::close(upstream);
+        closeSocket(upstream);
     }
 
     void relay(int a, int b) {
         char buffer[16384];
         while (true) {
-            pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0) {
+            pollfd fds[3] = {pollEntry(a), pollEntry(b), pollEntry(stop.fd())};
+            if (pollSockets(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
@@ -399,7 +503,7 @@ std::vector<std::string> TestConnectProxy::requestLines() const {
 
 int unusedPort() {
     int port = 0;
-    ::close(listenOnLoopback(port));
+    closeSocket(listenOnLoopback(port));
     return port;
 }
 

@@ -3,10 +3,18 @@
 
 #include "core/excel/LedgerWorkbookWriter.h"
 
+#include "core/platform/Platform.h"
+
 #include <fcntl.h>
 #include <minizip/zip.h>
-#include <unistd.h>
 #include <zlib.h>
+#ifdef _WIN32
+#include <io.h>
+#include <minizip/iowin32.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -36,11 +44,31 @@ struct ZipCloser {
 class TempFile {
 public:
     explicit TempFile(const std::filesystem::path& target) {
+#ifdef _WIN32
+        // No mkstemp: a random name, created exclusively, with the UTF-16 path.
+        for (int attempt = 0;; ++attempt) {
+            unsigned char random[6];
+            platform::randomBytes(random);
+            std::wstring suffix = L".";
+            for (unsigned char b : random)
+                suffix += static_cast<wchar_t>(L'a' + b % 26);
+            std::filesystem::path candidate = target.parent_path() / (L"." + target.filename().wstring() + suffix);
+            const int fd = ::_wopen(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                    _S_IREAD | _S_IWRITE);
+            if (fd >= 0) {
+                ::_close(fd);
+                m_path = std::move(candidate);
+                return;
+            }
+            if (errno != EEXIST || attempt == 100) throw ExportError("创建文件失败: " + systemText(errno));
+        }
+#else
         std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0) throw ExportError("创建文件失败: " + systemText(errno));
         ::close(fd);
         m_path = pattern;
+#endif
     }
     ~TempFile() {
         if (!m_path.empty()) {
@@ -50,24 +78,49 @@ public:
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-    void release() { m_path.clear(); }
+    const std::filesystem::path& path() const {
+        return m_path;
+    }
+    void release() {
+        m_path.clear();
+    }
 
 private:
     std::filesystem::path m_path;
 };
 
+// The C library's local time, thread-safe on both systems.
+std::tm localTime(std::time_t when) {
+    std::tm local{};
+#ifdef _WIN32
+    ::localtime_s(&local, &when);
+#else
+    ::localtime_r(&when, &local);
+#endif
+    return local;
+}
+
 class ZipWriter {
+    static zipFile open(const std::filesystem::path& path) {
+#ifdef _WIN32
+        // minizip's plain file functions take a narrow (code page) name; these take the UTF-16 path.
+        zlib_filefunc64_def wideFiles{};
+        fill_win32_filefunc64W(&wideFiles);
+        return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &wideFiles);
+#else
+        return zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+#endif
+    }
+
 public:
-    explicit ZipWriter(const std::filesystem::path& path) : m_zip(zipOpen64(path.c_str(), APPEND_STATUS_CREATE)) {
+    explicit ZipWriter(const std::filesystem::path& path) : m_zip(open(path)) {
         if (!m_zip) throw ExportError("创建文件失败: " + systemText(errno ? errno : EIO));
     }
 
     void begin(const char* name) {
         zip_fileinfo info{};
         const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        ::localtime_r(&now, &local);
+        const std::tm local = localTime(now);
         info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
         info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
         info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
@@ -85,7 +138,9 @@ public:
             bytes.remove_prefix(n);
         }
     }
-    void end() { check(zipCloseFileInZip(m_zip.get())); }
+    void end() {
+        check(zipCloseFileInZip(m_zip.get()));
+    }
     void part(const char* name, std::string_view content) {
         begin(name);
         write(content);
@@ -259,11 +314,19 @@ void appendRecord(std::string& out, std::uint64_t position, const Meter& m) {
 }
 
 void syncFile(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) throw ExportError("写入文件失败: " + systemText(errno));
+    const int rc = ::_commit(fd);
+    const int err = errno;
+    ::_close(fd);
+#else
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ExportError("写入文件失败: " + systemText(errno));
     const int rc = ::fsync(fd);
     const int err = errno;
     ::close(fd);
+#endif
     if (rc != 0) throw ExportError("写入文件失败: " + systemText(err));
 }
 
@@ -315,8 +378,7 @@ bool writeLedgerWorkbook(const std::filesystem::path& target, const std::functio
 
 std::string defaultExportFileName(bool hasRecords, std::time_t now) {
     if (!hasRecords) return "计量器具导入模板.xlsx";
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    const std::tm local = localTime(now);
     char date[40];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     return std::string("计量器具台账_") + date + ".xlsx";

@@ -3,8 +3,10 @@
 #include "core/Utf8.h"
 #include "core/excel/WorkbookReaders.h"
 
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -39,12 +41,14 @@ void readTextBytes(std::string_view bytes, const RowSink& sink, const ReadLimits
     detail::readText(bytes, sink, limits);
 }
 
+#ifndef _WIN32
 struct FdCloser {
     int fd;
     ~FdCloser() {
         if (fd >= 0) ::close(fd);
     }
 };
+#endif
 
 } // namespace
 
@@ -107,6 +111,9 @@ void readWorkbookBytes(std::string_view bytes, const RowSink& sink, const ReadLi
         return;
     case WorkbookFormat::Xls: {
         checkFileSize(bytes.size(), limits);
+#ifdef _WIN32
+        detail::readXls({}, sink, limits); // answers that .xls cannot be read here
+#else
         // The .xls library reads only from a path: hand it an anonymous in-memory file.
         FdCloser file{::memfd_create("orvessa-xls", MFD_CLOEXEC)};
         if (file.fd < 0) throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(errno));
@@ -117,6 +124,7 @@ void readWorkbookBytes(std::string_view bytes, const RowSink& sink, const ReadLi
             done += static_cast<std::size_t>(n);
         }
         detail::readXls("/proc/self/fd/" + std::to_string(file.fd), sink, limits);
+#endif
         return;
     }
     case WorkbookFormat::Text:

@@ -4,6 +4,9 @@
 
 #include <expat.h>
 #include <minizip/unzip.h>
+#ifdef _WIN32
+#include <minizip/iowin32.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -89,7 +92,14 @@ public:
     ZipArchive(const std::filesystem::path* path, std::string_view bytes, const ReadLimits& limits)
         : m_memory{bytes}, m_budget(limits.maxInflatedBytes), m_limit(limits.maxInflatedBytes) {
         if (path) {
+#ifdef _WIN32
+            // minizip's plain file functions take a narrow (code page) name; these take the UTF-16 path.
+            zlib_filefunc64_def wideFiles{};
+            fill_win32_filefunc64W(&wideFiles);
+            m_zip.reset(unzOpen2_64(path->c_str(), &wideFiles));
+#else
             m_zip.reset(unzOpen64(path->c_str()));
+#endif
         } else {
             zlib_filefunc64_def functions{};
             functions.zopen64_file = memOpen;
@@ -106,7 +116,9 @@ public:
         checkDeclaredSizes();
     }
 
-    bool has(const std::string& name) { return unzLocateFile(m_zip.get(), name.c_str(), 2) == UNZ_OK; }
+    bool has(const std::string& name) {
+        return unzLocateFile(m_zip.get(), name.c_str(), 2) == UNZ_OK;
+    }
 
     /// Streams one entry's inflated bytes to onChunk (which returns false to stop early). False when absent.
     template <typename F> bool read(const std::string& name, F&& onChunk) {

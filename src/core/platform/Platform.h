@@ -7,9 +7,17 @@
 #include <span>
 #include <string>
 
-// What the core needs from the operating system. Each system has one implementation file (PlatformPosix.cpp here);
+// What the core needs from the operating system. Each system has one implementation file (PlatformPosix.cpp,
+// PlatformWindows.cpp);
 // nothing else in the core includes a system header for these.
 namespace orvessa::platform {
+
+/// A path from UTF-8 text. On Windows the text is converted to UTF-16 explicitly: a path made from narrow text there
+/// would read it in the ANSI code page (936 on Chinese Windows) and lose characters. Bytes that are not UTF-8 are
+/// taken as they are where the system allows (Linux) and become U+FFFD on Windows.
+std::filesystem::path pathFromUtf8(const std::string& utf8);
+/// The path as UTF-8 text, the inverse of pathFromUtf8.
+std::string utf8FromPath(const std::filesystem::path& path);
 
 /// The full path of the running executable, or an empty path when the system cannot tell.
 std::filesystem::path executablePath();

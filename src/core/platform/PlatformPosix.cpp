@@ -38,6 +38,14 @@ int writeAll(int fd, const unsigned char* data, std::size_t size) {
 
 } // namespace
 
+std::filesystem::path pathFromUtf8(const std::string& utf8) {
+    return std::filesystem::path(utf8);
+}
+
+std::string utf8FromPath(const std::filesystem::path& path) {
+    return path.native();
+}
+
 std::filesystem::path executablePath() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -7,6 +7,15 @@
 #include "core/Utf8.h"
 
 #include <curl/curl.h>
+#ifdef _WIN32
+// Before OpenSSL's headers, which undo wincrypt.h's clashing names (X509_NAME and others).
+#include <windows.h>
+
+#include <wincrypt.h>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#endif
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -85,9 +94,38 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
     return std::string(raw);
 }
 
-// OpenSSL's own default trust store: its compiled-in file and folder, or SSL_CERT_FILE and SSL_CERT_DIR.
+#ifdef _WIN32
+// Windows keeps its trusted roots in the system's ROOT store, not in files OpenSSL knows of.
+bool addSystemRoots(SSL_CTX* context) {
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return false;
+    X509_STORE* trusted = SSL_CTX_get_cert_store(context);
+    int added = 0;
+    for (PCCERT_CONTEXT cert = ::CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+         cert = ::CertEnumCertificatesInStore(store, cert)) {
+        const unsigned char* der = cert->pbCertEncoded;
+        X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
+        if (x509 == nullptr) continue;
+        if (X509_STORE_add_cert(trusted, x509) == 1) ++added;
+        X509_free(x509);
+    }
+    ::CertCloseStore(store, 0);
+    ERR_clear_error(); // duplicates and unreadable entries leave errors that would confuse later reports
+    return added > 0;
+}
+#endif
+
+// OpenSSL's own default trust store: its compiled-in file and folder, or SSL_CERT_FILE and SSL_CERT_DIR. On Windows
+// the system's roots when neither variable is set.
 CURLcode useDefaultTrustStore(CURL*, void* sslContext, void*) {
-    if (SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslContext)) != 1) return CURLE_SSL_CACERT_BADFILE;
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+#ifdef _WIN32
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if ((file == nullptr || *file == '\0') && (dir == nullptr || *dir == '\0'))
+        return addSystemRoots(context) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+#endif
+    if (SSL_CTX_set_default_verify_paths(context) != 1) return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }
 

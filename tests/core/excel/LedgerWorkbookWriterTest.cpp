@@ -40,7 +40,7 @@ protected:
     std::vector<std::string> files() const {
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(m_dir))
-            names.push_back(e.path().filename());
+            names.push_back(e.path().filename().string());
         return names;
     }
     std::filesystem::path m_dir;
@@ -83,7 +83,7 @@ std::vector<Meter> sampleRecords() {
 }
 
 TEST_F(ExportFolder, theWorkbookReadsBackCellForCell) {
-    const auto target = m_dir / "台账.xlsx";
+    const auto target = m_dir / u8"台账.xlsx";
     const auto records = sampleRecords();
     std::vector<std::uint64_t> progress;
     ExportOptions options;
@@ -138,12 +138,15 @@ TEST_F(ExportFolder, theWorkbookReadsBackCellForCell) {
 
 // What openpyxl (and so the end-to-end tests) sees: sheet name, widths, value types, empty texts as None.
 TEST_F(ExportFolder, openpyxlSeesTheLayout) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs the build machine's python3 and openpyxl, which a Windows program cannot start";
+#else
     const auto target = m_dir / "out.xlsx";
     const auto records = sampleRecords();
     ASSERT_TRUE(writeLedgerWorkbook(target, feed(records)));
     const auto script = m_dir / "check.py";
     {
-        std::FILE* f = std::fopen(script.c_str(), "w");
+        std::FILE* f = std::fopen(script.string().c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(R"PY(import math, sys, openpyxl
 book = openpyxl.load_workbook(sys.argv[1])
@@ -173,10 +176,11 @@ print("ok")
     while (std::fgets(buf.data(), buf.size(), pipe.get()))
         output += buf.data();
     EXPECT_EQ(output, "ok\n");
+#endif
 }
 
 TEST_F(ExportFolder, noRecordGivesTheTemplate) {
-    const auto target = m_dir / "计量器具导入模板.xlsx";
+    const auto target = m_dir / u8"计量器具导入模板.xlsx";
     const std::vector<Meter> none;
     ASSERT_TRUE(writeLedgerWorkbook(target, feed(none)));
     std::vector<Row> rows;
@@ -191,7 +195,7 @@ TEST_F(ExportFolder, noRecordGivesTheTemplate) {
 TEST_F(ExportFolder, cancellingLeavesTheTargetAsItWas) {
     const auto target = m_dir / "old.xlsx";
     {
-        std::FILE* f = std::fopen(target.c_str(), "w");
+        std::FILE* f = std::fopen(target.string().c_str(), "w");
         std::fputs("old", f);
         std::fclose(f);
     }
@@ -233,10 +237,18 @@ TEST(LedgerWorkbookWriter, defaultNamesUseTheLocalDate) {
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";
     const std::time_t instant = 1704411000; // 2024-01-04 23:30 UTC
-    ::setenv("TZ", "Asia/Shanghai", 1);
+    // The Windows C runtime knows only the "NAMEoffset" form of TZ.
+#ifdef _WIN32
+    const char* const east = "CST-8";
+    const char* const west = "EST5";
+#else
+    const char* const east = "Asia/Shanghai";
+    const char* const west = "America/New_York";
+#endif
+    ::setenv("TZ", east, 1);
     ::tzset();
     EXPECT_EQ(defaultExportFileName(true, instant), "计量器具台账_2024-01-05.xlsx");
-    ::setenv("TZ", "America/New_York", 1);
+    ::setenv("TZ", west, 1);
     ::tzset();
     EXPECT_EQ(defaultExportFileName(true, instant), "计量器具台账_2024-01-04.xlsx");
     EXPECT_EQ(defaultExportFileName(false, instant), "计量器具导入模板.xlsx");

@@ -295,6 +295,9 @@ MeterInput ledger(const char* name, const char* type, const char* model, const c
 class LibreOfficeWorkbook : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LibreOfficeWorkbook, GivesTheLedgerOfItsText) {
+#ifdef _WIN32
+    if (std::string_view(GetParam()) == "xls") GTEST_SKIP() << ".xls is not read on Windows (no FreeXL there)";
+#endif
     std::vector<MeterInput> got;
     std::vector<std::uint64_t> reported;
     const auto count = readMeterInputs(

@@ -215,12 +215,22 @@ TEST(Workbook, libreOfficeWorkbooksGiveTheSameRows) {
         xlsx.push_back(r);
         return true;
     });
+    ASSERT_EQ(xlsx.size(), 7u); // the blank line of the text is no row
+#ifdef _WIN32
+    // No .xls reader on Windows: the user is told what to do instead.
+    try {
+        readWorkbookFile(dir + "lo_ledger.xls", [](const Row&) { return true; });
+        ADD_FAILURE() << "a .xls file was read";
+    } catch (const WorkbookError& e) {
+        EXPECT_STREQ(e.what(), "此版本不能读取 .xls 工作簿，请另存为 .xlsx 后再导入");
+    }
+#else
     readWorkbookFile(dir + "lo_ledger.xls", [&](const Row& r) {
         xls.push_back(r);
         return true;
     });
-    ASSERT_EQ(xlsx.size(), 7u); // the blank line of the text is no row
     EXPECT_EQ(describe(xls), describe(xlsx));
+#endif
     // 2024-01-05 in a date format; column L kept as text; 30.5 and -7 as numbers.
     EXPECT_NE(describe(xlsx).find("K2=n45296d L2=t'2024/1/5'"), std::string::npos) << describe(xlsx);
     EXPECT_NE(describe(xlsx).find("J4=n30.5"), std::string::npos);
@@ -230,6 +240,9 @@ TEST(Workbook, libreOfficeWorkbooksGiveTheSameRows) {
 // FreeXL overruns a stack buffer on this file (found by fuzzing); it runs in a child process, so the application
 // only sees a refusal or rows, never the fault.
 TEST(Workbook, aXlsThatBreaksTheXlsLibraryLeavesTheReaderStanding) {
+#ifdef _WIN32
+    GTEST_SKIP() << ".xls is not read on Windows (no FreeXL there)";
+#endif
     const std::string bytes =
         orvessa::test::readFile(std::string(orvessa::test::kDataDir) + "/excel/freexl_stack_underflow.xls");
     try {
@@ -240,6 +253,9 @@ TEST(Workbook, aXlsThatBreaksTheXlsLibraryLeavesTheReaderStanding) {
 }
 
 TEST(Workbook, stoppingAnXlsReadEndsItsChild) {
+#ifdef _WIN32
+    GTEST_SKIP() << ".xls is not read on Windows (no FreeXL there)";
+#endif
     int calls = 0;
     readWorkbookFile(std::string(orvessa::test::kDataDir) + "/excel/lo_ledger.xls", [&](const Row&) {
         ++calls;
@@ -307,7 +323,9 @@ TEST(Workbook, damagedWorkbooksAreRefusedWithTheirReason) {
     const std::string xlsx = orvessa::test::readFile(dir + "lo_ledger.xlsx");
     const std::string xls = orvessa::test::readFile(dir + "lo_ledger.xls");
     EXPECT_EQ(errorOf(xlsx.substr(0, 1500)).rfind("工作簿已损坏: ", 0), 0u) << errorOf(xlsx.substr(0, 1500));
+#ifndef _WIN32 // no .xls reader on Windows
     EXPECT_EQ(errorOf(xls.substr(0, 3000)).rfind("工作簿已损坏", 0), 0u) << errorOf(xls.substr(0, 3000));
+#endif
     Book book;
     book.sheets = {R"(<row r="1"><c><v>1</v></row>)"};
     EXPECT_EQ(errorOf(makeXlsx(book)).rfind("工作簿已损坏: xl/worksheets/sheet1.xml 第 1 行: ", 0), 0u)

@@ -39,7 +39,7 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries) {
         void operator()(void* z) const { zipClose(z, nullptr); }
     };
     {
-        std::unique_ptr<void, Closer> zip(zipOpen64(path.c_str(), APPEND_STATUS_CREATE));
+        std::unique_ptr<void, Closer> zip(zipOpen64(path.string().c_str(), APPEND_STATUS_CREATE));
         if (!zip) throw std::runtime_error("zipOpen64");
         for (const auto& e : entries) {
             zip_fileinfo info{};

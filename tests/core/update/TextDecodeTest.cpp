@@ -7,6 +7,10 @@
 #include <random>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using orvessa::charsetFromContentType;
 using orvessa::decodeBody;
 using orvessa::decodeText;
@@ -58,6 +62,10 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
 class Decoding : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decoding, GivesUtf8) {
+#ifdef _WIN32
+    if (std::string_view(GetParam().name) == "Gb18030FourBytes" && !::IsValidCodePage(54936))
+        GTEST_SKIP() << "this system has no GB18030 table (wine 8 lacks code page 54936; Windows has it)";
+#endif
     EXPECT_EQ(decodeText(GetParam().bytes, GetParam().label), GetParam().text);
 }
 

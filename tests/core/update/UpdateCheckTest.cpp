@@ -16,6 +16,12 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <cstdio>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#endif
+
 using orvessa::Answer;
 using orvessa::checkUpdate;
 using orvessa::test::HttpRequest;
@@ -366,9 +372,24 @@ TEST_F(UpdateCheck, CertificateAndHostNameAreVerified) {
 TEST_F(UpdateCheck, TrustStoreFolderFromSslCertDir) {
     const std::string dir = TestPki::get().dir + "/hashed-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
+#ifdef _WIN32
+    // No shell to run the openssl tool: the same hashed name from the library.
+    {
+        std::FILE* pem = std::fopen(TestPki::get().caFile.c_str(), "rb");
+        ASSERT_NE(pem, nullptr);
+        X509* ca = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+        std::fclose(pem);
+        ASSERT_NE(ca, nullptr);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+        X509_free(ca);
+        std::filesystem::copy_file(TestPki::get().caFile, std::filesystem::path(dir) / name);
+    }
+#else
     const std::string link = "cd " + dir + " && cp " + TestPki::get().caFile + " \"$(openssl x509 -hash -noout -in " +
                              TestPki::get().caFile + ").0\"";
     ASSERT_EQ(std::system(link.c_str()), 0);
+#endif
     ::setenv("SSL_CERT_FILE", (dir + "/none.pem").c_str(), 1);
     ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
     TestHttpServer server(serving(httpResponse(200, "OK", kDocument)));
