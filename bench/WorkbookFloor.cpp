@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 #include <xlsxwriter.h>
 
+#include "core/Records.h"
+
 #include <sys/resource.h>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,19 +46,8 @@ double peakMb() {
 constexpr const char* kHeaders[14] = {"序号", "名称", "类型",     "型号",         "编号",       "精度", "规格",
                                       "部门", "位置", "周期(天)", "上次校准日期", "待校准日期", "结果", "结论"};
 constexpr int kWidths[14] = {6, 20, 10, 12, 14, 10, 12, 12, 12, 10, 14, 14, 10, 8};
-constexpr const char* kColumns[13] = {"name",
-                                      "type",
-                                      "model",
-                                      "code",
-                                      "precision_val",
-                                      "specification",
-                                      "department",
-                                      "location",
-                                      "cycle_days",
-                                      "last_calibration_date",
-                                      "next_calibration_date",
-                                      "result",
-                                      "conclusion"};
+// The 13 fields of the meters table, in the application's column order.
+constexpr std::span<const char* const, 13> kColumns = orvessa::kFieldNames;
 
 int exportFloor(const char* dbPath, const char* out) {
     const auto start = Clock::now();

@@ -284,6 +284,15 @@ private:
     }
 };
 
+// The files both ways of making the authority leave in its folder.
+void nameFiles(TestPki& p) {
+    p.caFile = p.dir + "/ca.pem";
+    p.certFile = p.dir + "/server.pem";
+    p.keyFile = p.dir + "/server.key";
+    p.otherNameCert = p.dir + "/other.pem";
+    p.otherNameKey = p.dir + "/other.key";
+}
+
 } // namespace
 
 #ifdef _WIN32
@@ -295,11 +304,7 @@ const TestPki& TestPki::get() {
         if (dir == nullptr || *dir == '\0') throw std::runtime_error("ORVESSA_TEST_PKI is not set");
         TestPki p;
         p.dir = dir;
-        p.caFile = p.dir + "/ca.pem";
-        p.certFile = p.dir + "/server.pem";
-        p.keyFile = p.dir + "/server.key";
-        p.otherNameCert = p.dir + "/other.pem";
-        p.otherNameKey = p.dir + "/other.key";
+        nameFiles(p);
         return p;
     }();
     return pki;
@@ -327,11 +332,7 @@ const TestPki& TestPki::get() {
         };
         issue("server", "DNS:localhost,IP:127.0.0.1");
         issue("other", "DNS:other-name.test");
-        p.caFile = p.dir + "/ca.pem";
-        p.certFile = p.dir + "/server.pem";
-        p.keyFile = p.dir + "/server.key";
-        p.otherNameCert = p.dir + "/other.pem";
-        p.otherNameKey = p.dir + "/other.key";
+        nameFiles(p);
         return p;
     }();
     static const struct Cleanup {
