@@ -1,5 +1,6 @@
 // The snapshot and undo commands as the page calls them: arguments, the name check, the automatic snapshot before
 // an import and the warnings it leaves when it fails.
+#include "SampleMeter.h"
 #include "TempDir.h"
 #include "core/Backup.h"
 #include "core/Commands.h"
@@ -23,21 +24,7 @@ namespace {
 
 constexpr const char* kPassword = "246810";
 
-json meter(const std::string& code, const std::string& name = "压力表") {
-    return json{{"name", name},
-                {"type", "指针式"},
-                {"model", "Y-100"},
-                {"code", code},
-                {"precision_val", "1.6级"},
-                {"specification", "0-1.6MPa"},
-                {"department", "动力车间"},
-                {"location", "1号库"},
-                {"cycle_days", 180},
-                {"last_calibration_date", "2024-01-05"},
-                {"next_calibration_date", "2024-07-03"},
-                {"result", "正常"},
-                {"conclusion", "合格"}};
-}
+using orvessa::test::meter;
 
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -1,4 +1,5 @@
 #include "core/Commands.h"
+#include "SampleMeter.h"
 #include "core/CommandArgs.h"
 #include "core/DbState.h"
 #include "core/Startup.h"
@@ -23,21 +24,7 @@ namespace {
 
 constexpr const char* kPassword = "246810";
 
-json meter(const std::string& code, const std::string& name = "压力表") {
-    return json{{"name", name},
-                {"type", "指针式"},
-                {"model", "Y-100"},
-                {"code", code},
-                {"precision_val", "1.6级"},
-                {"specification", "0-1.6MPa"},
-                {"department", "动力车间"},
-                {"location", "1号库"},
-                {"cycle_days", 180},
-                {"last_calibration_date", "2024-01-05"},
-                {"next_calibration_date", "2024-07-03"},
-                {"result", "正常"},
-                {"conclusion", "合格"}};
-}
+using orvessa::test::meter;
 
 class Commands : public testing::Test {
 protected:

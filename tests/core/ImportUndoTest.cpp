@@ -1,5 +1,6 @@
 #include "core/ImportUndo.h"
 #include "AnswerResult.h"
+#include "SampleMeter.h"
 #include "TempDir.h"
 #include "core/Backup.h"
 #include "core/Ledger.h"
@@ -23,21 +24,11 @@ namespace {
 
 constexpr const char* kPassword = "246810";
 
+// The shared sample with this suite's own dates.
 MeterInput record(const std::string& code, const std::string& name = "压力表") {
-    MeterInput m;
-    m.name = name;
-    m.type = "指针式";
-    m.model = "Y-100";
-    m.code = code;
-    m.precision_val = "1.6级";
-    m.specification = "0-1.6MPa";
-    m.department = "动力车间";
-    m.location = "1号库";
-    m.cycle_days = 180;
+    MeterInput m = orvessa::test::record(code, name);
     m.last_calibration_date = "2025-01-05";
     m.next_calibration_date = "2025-07-04";
-    m.result = "正常";
-    m.conclusion = "合格";
     return m;
 }
 

@@ -1,5 +1,6 @@
 #include "core/Ledger.h"
 #include "AnswerResult.h"
+#include "SampleMeter.h"
 #include "TempDir.h"
 #include "core/Startup.h"
 
@@ -23,23 +24,7 @@ namespace {
 
 constexpr const char* kPassword = "246810";
 
-MeterInput record(const std::string& code, const std::string& name = "压力表") {
-    MeterInput m;
-    m.name = name;
-    m.type = "指针式";
-    m.model = "Y-100";
-    m.code = code;
-    m.precision_val = "1.6级";
-    m.specification = "0-1.6MPa";
-    m.department = "动力车间";
-    m.location = "1号库";
-    m.cycle_days = 180;
-    m.last_calibration_date = "2024-01-05";
-    m.next_calibration_date = "2024-07-03";
-    m.result = "正常";
-    m.conclusion = "合格";
-    return m;
-}
+using orvessa::test::record;
 
 json query(Database& db, const json& params = json::object()) {
     const Answer a = getMeters(db, readQueryParams(params));

@@ -1,5 +1,6 @@
 #include "core/Records.h"
 
+#include "SampleMeter.h"
 #include "core/Utf8Cases.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,7 @@ using namespace orvessa;
 namespace {
 
 json fullInput() {
-    return json{{"name", "压力表"},
-                {"type", "指针式"},
-                {"model", "Y-100"},
-                {"code", "A-001"},
-                {"precision_val", "1.6级"},
-                {"specification", "0-1.6MPa"},
-                {"department", "动力车间"},
-                {"location", "1号库"},
-                {"cycle_days", 180},
-                {"last_calibration_date", "2024-01-05"},
-                {"next_calibration_date", "2024-07-03"},
-                {"result", "正常"},
-                {"conclusion", "合格"}};
+    return orvessa::test::meter("A-001");
 }
 
 std::string reasonOf(const std::function<void()>& read) {
