@@ -1,4 +1,5 @@
 // Snapshots and restores against bare SQLite doing the same copy, on the same ledger, in the same run.
+#include "TempDir.h"
 #include "core/Backup.h"
 #include "core/Ledger.h"
 #include "core/Startup.h"
@@ -16,19 +17,6 @@ using namespace orvessa;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("orvessa-backup-bench-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 MeterInput sample(int i) {
     MeterInput m;
@@ -69,7 +57,7 @@ void bareBackup(sqlite3* source, const fs::path& target) {
 }
 
 void BM_Backup_Take(benchmark::State& state) {
-    const Folder folder;
+    const TempDir folder;
     Database db = ledger(folder.path, static_cast<int>(state.range(0)));
     std::time_t clock = 1'800'000'000;
     const Backups backups = Backups::forDatabase(folder.path / "meter.db", [&clock] { return clock; });
@@ -83,7 +71,7 @@ void BM_Backup_Take(benchmark::State& state) {
 }
 
 void BM_Backup_BareTake(benchmark::State& state) {
-    const Folder folder;
+    const TempDir folder;
     Database db = ledger(folder.path, static_cast<int>(state.range(0)));
     const fs::path target = folder.path / "copy.db";
     for (auto _ : state) {
@@ -95,7 +83,7 @@ void BM_Backup_BareTake(benchmark::State& state) {
 }
 
 void BM_Backup_Restore(benchmark::State& state) {
-    const Folder folder;
+    const TempDir folder;
     Database db = ledger(folder.path, static_cast<int>(state.range(0)));
     std::time_t clock = 1'800'000'000;
     const Backups backups = Backups::forDatabase(folder.path / "meter.db", [&clock] { return clock; });
@@ -113,7 +101,7 @@ void BM_Backup_Restore(benchmark::State& state) {
 
 // The floor of a restore: the rows copied from the attached file in one transaction, nothing checked or kept.
 void BM_Backup_BareRestore(benchmark::State& state) {
-    const Folder folder;
+    const TempDir folder;
     Database db = ledger(folder.path, static_cast<int>(state.range(0)));
     const fs::path copy = folder.path / "copy.db";
     bareBackup(db.handle(), copy);

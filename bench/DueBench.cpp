@@ -1,6 +1,7 @@
 // Calibration due tracking against bare SQLite: get_due_summary and a due-filtered page of get_meters beside the
 // same statements stepped through the C API, on the same database, in the same run. Each runs on a ledger without
 // and with an index on next_calibration_date, to show whether one is worth keeping.
+#include "BenchFolder.h"
 #include "core/DueTracking.h"
 #include "core/Ledger.h"
 #include "core/Startup.h"
@@ -25,24 +26,6 @@ constexpr std::int64_t kWithin = 30;
 constexpr const char* kSelect =
     "SELECT id, name, type, model, code, precision_val, specification, department, location, cycle_days, "
     "last_calibration_date, next_calibration_date, result, conclusion FROM meters ";
-
-struct BenchFolder {
-    fs::path path;
-    BenchFolder() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("orvessa-due-bench-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-const fs::path& benchFolder() {
-    static const BenchFolder folder;
-    return folder.path;
-}
 
 // Next dates spread over 2025 and 2026 (with today 2025-06-01 about 20 % overdue and 4 % inside a 30-day window),
 // 5 % empty and 3 % not a calendar date.

@@ -1,6 +1,7 @@
 // Workbook import and export against their floors, measured in the same run:
 // - reading: the bare minizip + expat pass over the same sheet and shared strings (no cells built, no records);
 // - writing: libxlsxwriter in constant-memory mode writing the same 14 columns from the same records.
+#include "BenchFolder.h"
 #include "core/excel/LedgerWorkbookWriter.h"
 #include "core/excel/MeterRows.h"
 
@@ -20,24 +21,6 @@ using namespace orvessa;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct BenchFolder {
-    fs::path path;
-    BenchFolder() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("orvessa-excel-bench-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-const fs::path& folder() {
-    static const BenchFolder f;
-    return f.path;
-}
 
 Meter sampleRecord(int i) {
     static const char* names[] = {"压力表", "温度计", "流量计", "压力变送器", "万用表", "游标卡尺"};
@@ -108,7 +91,7 @@ const fs::path& importWorkbook(int count) {
     static std::map<int, fs::path> cache;
     auto& p = cache[count];
     if (p.empty()) {
-        p = folder() / ("import-" + std::to_string(count) + ".xlsx");
+        p = benchFolder() / ("import-" + std::to_string(count) + ".xlsx");
         writeWithLibxlsxwriter(p, records(count), false);
     }
     return p;
@@ -167,7 +150,7 @@ void BM_ExcelImportReadFloor(benchmark::State& state) {
 
 void BM_ExcelExportWrite(benchmark::State& state) {
     const auto& rows = records(static_cast<int>(state.range(0)));
-    const fs::path target = folder() / "export.xlsx";
+    const fs::path target = benchFolder() / "export.xlsx";
     for (auto _ : state) {
         std::size_t next = 0;
         excel::writeLedgerWorkbook(target, [&](Meter& m) {
@@ -182,7 +165,7 @@ void BM_ExcelExportWrite(benchmark::State& state) {
 
 void BM_ExcelExportWriteFloor(benchmark::State& state) {
     const auto& rows = records(static_cast<int>(state.range(0)));
-    const fs::path target = folder() / "floor.xlsx";
+    const fs::path target = benchFolder() / "floor.xlsx";
     for (auto _ : state)
         writeWithLibxlsxwriter(target, rows, true);
     state.counters["rows"] = static_cast<double>(rows.size());

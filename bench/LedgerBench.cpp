@@ -1,5 +1,6 @@
 // The ledger store against bare SQLite: each benchmark of a command has a floor beside it that runs the
 // same statements straight through the C API, on the same database, in the same run.
+#include "BenchFolder.h"
 #include "core/Ledger.h"
 #include "core/Startup.h"
 
@@ -33,25 +34,6 @@ constexpr const char* kUpdateByCode =
 constexpr const char* kFilter = "WHERE name LIKE ? AND department LIKE ?";
 constexpr const char* kNameFilter = "压力";
 constexpr const char* kDepartmentFilter = "车间";
-
-// A temporary folder for the benchmark databases, removed when the program ends.
-struct BenchFolder {
-    fs::path path;
-    BenchFolder() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("orvessa-bench-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-const fs::path& benchFolder() {
-    static const BenchFolder folder;
-    return folder.path;
-}
 
 MeterInput sampleRecord(int i) {
     static const char* names[] = {"压力表", "温度计", "流量计", "压力变送器", "万用表", "游标卡尺"};
