@@ -265,3 +265,12 @@ def convert_with_libreoffice(csv_path, out_dir, target, column_formats=""):
     result = out_dir / (pathlib.Path(csv_path).stem + "." + target)
     assert result.is_file(), f"LibreOffice wrote no {result}"
     return result
+
+
+def ready_page(app, driver, password):
+    """Where each page test starts: no file dialog left open, logged in, no modal, every filter empty."""
+    close_stray_dialogs(app)
+    ensure_logged_in(driver, password)
+    press_escape(driver)
+    for field in ["filterName", "filterDepartment", "filterCode", "filterDateStart", "filterDateEnd"]:
+        set_value(driver, field, "")

@@ -9,9 +9,9 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from page_helpers import (EMPTY_TEXT, all_meters, call, click_text, close_stray_dialogs, ensure_logged_in, is_open,
-                          meter, page_info, press_escape, reset_toast, row_button, save_dialog_into, screenshot, seed,
-                          set_value, show_page, table_rows, toast_after, type_into, wait_for, wait_toast)
+from page_helpers import (EMPTY_TEXT, all_meters, call, click_text, is_open, meter, page_info, press_escape,
+                          ready_page, reset_toast, row_button, save_dialog_into, screenshot, seed, set_value,
+                          show_page, table_rows, toast_after, type_into, wait_for, wait_toast)
 
 TODAY = datetime.date.today()
 
@@ -39,11 +39,7 @@ CHIPS = {"overdue": "dueOverdue", "soon": "dueSoon", "nodate": "dueNoDate"}
 
 @pytest.fixture(autouse=True)
 def logged_in(app, driver, password):
-    close_stray_dialogs(app)
-    ensure_logged_in(driver, password)
-    press_escape(driver)
-    for field in ["filterName", "filterDepartment", "filterCode", "filterDateStart", "filterDateEnd"]:
-        set_value(driver, field, "")
+    ready_page(app, driver, password)
     driver.execute_script("document.getElementById('dueOverdue').classList.contains('active') && toggleDueOverdue();"
                           "document.getElementById('dueSoon').classList.contains('active') && toggleDueSoon();"
                           "document.getElementById('dueNoDate').classList.contains('active') && toggleDueNoDate();")

@@ -11,9 +11,9 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from conftest import ROOT, dialog_cancel, open_dialog_pick
-from page_helpers import (all_meters, click_text, close_stray_dialogs, convert_with_libreoffice, ensure_logged_in,
-                          meter, no_toast_for, numbered, page_info, press_escape, reset_toast, save_dialog_into,
-                          screenshot, seed, set_value, show_page, wait_for, wait_toast)
+from page_helpers import (all_meters, click_text, convert_with_libreoffice, meter, no_toast_for, numbered, page_info,
+                          ready_page, reset_toast, save_dialog_into, screenshot, seed, set_value, show_page, wait_for,
+                          wait_toast)
 
 SHEET = "计量器具台账"
 HEADERS = ["序号", "名称", "类型", "型号", "编号", "精度", "规格", "部门", "位置", "周期(天)", "上次校准日期",
@@ -26,11 +26,7 @@ CSV_FIXTURE = ROOT / "tests" / "data" / "page_import.csv"
 
 @pytest.fixture(autouse=True)
 def logged_in(app, driver, password):
-    close_stray_dialogs(app)
-    ensure_logged_in(driver, password)
-    press_escape(driver)
-    for field in ["filterName", "filterDepartment", "filterCode", "filterDateStart", "filterDateEnd"]:
-        set_value(driver, field, "")
+    ready_page(app, driver, password)
 
 
 @pytest.fixture(scope="module")

@@ -10,8 +10,8 @@ import openpyxl
 import pytest
 
 from conftest import _pid_of, close_window, open_dialog_pick
-from page_helpers import (all_meters, click_text, close_stray_dialogs, ensure_logged_in, meter, numbered,
-                          press_escape, reset_toast, save_dialog_into, seed, set_value, wait_for, wait_toast)
+from page_helpers import (all_meters, click_text, ensure_logged_in, meter, numbered, ready_page, reset_toast,
+                          save_dialog_into, seed, wait_for)
 from test_page_excel import run_import
 
 COLUMNS = ["name", "type", "model", "code", "precision_val", "specification", "department", "location",
@@ -20,11 +20,7 @@ COLUMNS = ["name", "type", "model", "code", "precision_val", "specification", "d
 
 @pytest.fixture(autouse=True)
 def logged_in(app, driver, password):
-    close_stray_dialogs(app)
-    ensure_logged_in(driver, password)
-    press_escape(driver)
-    for field in ["filterName", "filterDepartment", "filterCode", "filterDateStart", "filterDateEnd"]:
-        set_value(driver, field, "")
+    ready_page(app, driver, password)
 
 
 def fill_ledger(db_path, count):
