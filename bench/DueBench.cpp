@@ -2,6 +2,7 @@
 // same statements stepped through the C API, on the same database, in the same run. Each runs on a ledger without
 // and with an index on next_calibration_date, to show whether one is worth keeping.
 #include "BenchFolder.h"
+#include "SampleLedger.h"
 #include "core/DueTracking.h"
 #include "core/Ledger.h"
 #include "core/Startup.h"
@@ -48,25 +49,12 @@ std::string nextDate(int i) {
     return text;
 }
 
-MeterInput sampleRecord(int i) {
-    static const char* names[] = {"压力表", "温度计", "流量计", "压力变送器", "万用表", "游标卡尺"};
-    static const char* departments[] = {"动力车间", "质检部", "一车间", "仓库", "实验室"};
-    MeterInput m;
-    m.name = std::string(names[i % 6]) + "-" + std::to_string(i);
-    m.type = "指针式";
-    m.model = "Y-" + std::to_string(100 + i % 50);
-    char code[16];
-    std::snprintf(code, sizeof code, "C%07d", i);
-    m.code = code;
-    m.precision_val = "1.6级";
-    m.specification = "0-1.6MPa";
-    m.department = departments[i % 5];
-    m.location = std::to_string(i % 20) + "号库";
+// The shared sample with yearly cycles and next dates spread as above.
+MeterInput dueRecord(int i) {
+    MeterInput m = sampleRecord(i);
     m.cycle_days = 365;
     m.last_calibration_date = "2024-05-15";
     m.next_calibration_date = nextDate(i);
-    m.result = i % 7 ? "正常" : "偏差超限，已调整";
-    m.conclusion = i % 11 ? "合格" : "不合格";
     return m;
 }
 
@@ -78,7 +66,7 @@ Database& ledgerOf(int rows, bool indexed) {
         slot = std::make_unique<Database>(initDatabase(benchFolder() / name, "246810"));
         std::vector<MeterInput> list;
         for (int i = 0; i < rows; ++i)
-            list.push_back(sampleRecord(i));
+            list.push_back(dueRecord(i));
         const Answer a = importMeters(*slot, list);
         if (!a.ok()) throw std::runtime_error(a.message());
         // The application creates the index at start-up; the unindexed ledger shows what it saves.

@@ -1,6 +1,7 @@
 // The ledger store against bare SQLite: each benchmark of a command has a floor beside it that runs the
 // same statements straight through the C API, on the same database, in the same run.
 #include "BenchFolder.h"
+#include "SampleLedger.h"
 #include "core/Ledger.h"
 #include "core/Startup.h"
 
@@ -34,28 +35,6 @@ constexpr const char* kUpdateByCode =
 constexpr const char* kFilter = "WHERE name LIKE ? AND department LIKE ?";
 constexpr const char* kNameFilter = "压力";
 constexpr const char* kDepartmentFilter = "车间";
-
-MeterInput sampleRecord(int i) {
-    static const char* names[] = {"压力表", "温度计", "流量计", "压力变送器", "万用表", "游标卡尺"};
-    static const char* departments[] = {"动力车间", "质检部", "一车间", "仓库", "实验室"};
-    MeterInput m;
-    m.name = std::string(names[i % 6]) + "-" + std::to_string(i);
-    m.type = "指针式";
-    m.model = "Y-" + std::to_string(100 + i % 50);
-    char code[16];
-    std::snprintf(code, sizeof code, "C%07d", i);
-    m.code = code;
-    m.precision_val = "1.6级";
-    m.specification = "0-1.6MPa";
-    m.department = departments[i % 5];
-    m.location = std::to_string(i % 20) + "号库";
-    m.cycle_days = 180 + i % 3 * 185;
-    m.last_calibration_date = "2024-0" + std::to_string(1 + i % 9) + "-15";
-    m.next_calibration_date = "2025-0" + std::to_string(1 + i % 9) + "-15";
-    m.result = i % 7 ? "正常" : "偏差超限，已调整";
-    m.conclusion = i % 11 ? "合格" : "不合格";
-    return m;
-}
 
 std::vector<MeterInput> sampleList(int count) {
     std::vector<MeterInput> list;
