@@ -79,11 +79,22 @@ def _wait_until(predicate, timeout, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
-def _xdotool(*args, check=True):
-    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
+def x_client(*args, check=True, timeout=30):
+    """Runs an X client (xdotool, xclip, xprop, ...) and returns its output as text. Xvfb now and then drops a new
+    connection while other clients come and go; a run refused that way never reached the server, so it runs again."""
+    for attempt in range(1, 6):
+        result = subprocess.run(args, capture_output=True, timeout=timeout)
+        stderr = result.stderr.decode(errors="replace")
+        if result.returncode == 0 or "open display" not in stderr.lower() or attempt == 5:
+            break
+        time.sleep(0.05 * attempt)
     if check and result.returncode != 0:
-        raise RuntimeError(f"xdotool {' '.join(args)} failed: {result.stderr}")
-    return result.stdout.strip()
+        raise RuntimeError(f"{' '.join(args)} failed: {stderr}")
+    return result.stdout.decode(errors="replace")
+
+
+def _xdotool(*args, check=True):
+    return x_client("xdotool", *args, check=check).strip()
 
 
 def find_window(pid, name="^Orvessa$"):

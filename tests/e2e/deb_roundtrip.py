@@ -11,7 +11,6 @@ import pwd
 import stat
 import subprocess
 import sys
-import time
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))

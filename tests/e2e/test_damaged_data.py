@@ -3,13 +3,12 @@ nothing, and what the user sees in each case."""
 
 import os
 import sqlite3
-import subprocess
 import time
 
 import pytest
 
-from conftest import _wait_until, _xdotool, find_window, new_app_folder, start_plain
-from page_helpers import (FIELDS, all_meters, call, click_text, ensure_logged_in, is_open, meter, press_escape,
+from conftest import _wait_until, _xdotool, find_window, new_app_folder, start_plain, x_client
+from page_helpers import (all_meters, call, click_text, ensure_logged_in, is_open, meter, press_escape,
                           row_button, seed, show_page, table_rows, toast_after, type_into, wait_for)
 
 STARTUP_DIALOG = "^Orvessa 启动失败$"
@@ -61,8 +60,7 @@ def _flipped_interior_page(path):
 
 
 def _clipboard():
-    result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10)
-    return result.stdout.decode(errors="replace") if result.returncode == 0 else ""
+    return x_client("xclip", "-o", "-selection", "clipboard", check=False, timeout=10)
 
 
 def _dialog_text(window, expected_start):

@@ -11,8 +11,8 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from conftest import invoke, login
-from page_helpers import (app_with_env, click_text, ensure_logged_in, is_open, no_toast_for, press_escape,
-                          reset_toast, screenshot, set_value, style, toast_after, type_into, wait_for)
+from page_helpers import (app_with_env, click_text, ensure_logged_in, is_open, press_escape,
+                          screenshot, set_value, style, toast_after, type_into, wait_for)
 
 UPDATE_PORT = 18443  # the test build's update host is localhost:18443
 

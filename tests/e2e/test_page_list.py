@@ -1,11 +1,11 @@
 """The ledger list end to end: page buttons and their window, sequence numbers, filters, cells and delete."""
 
 import sqlite3
-import subprocess
 
 import pytest
 from selenium.webdriver.common.by import By
 
+from conftest import _xdotool
 from page_helpers import (EMPTY_TEXT, all_meters, click_text, ensure_logged_in, is_open, meter, numbered,
                           page_buttons, page_info, press_escape, press_search, row_button, screenshot, seed,
                           set_value, show_page, style, table_rows, toast_after, wait_for)
@@ -271,7 +271,7 @@ def test_a_failed_delete_keeps_the_question_open_and_can_be_retried(app, driver)
 def test_a_narrow_window_scrolls_the_table_sideways_instead_of_clipping_it(app, driver):
     seed(driver, numbered(3, prefix="一个名字相当长的计量器具", specification="0-1.6MPa 精密型", location="A区 3号柜"))
     show_page(driver, 1)
-    subprocess.run(["xdotool", "windowsize", "--sync", app.window, "700", "600"], check=True, timeout=10)
+    _xdotool("windowsize", "--sync", app.window, "700", "600")
     try:
         wait_for(driver, "return innerWidth === 700")
         sizes = driver.execute_script("""
@@ -283,4 +283,4 @@ def test_a_narrow_window_scrolls_the_table_sideways_instead_of_clipping_it(app, 
         assert sizes["scroll"] > sizes["client"]
         screenshot(driver, "list-narrow")
     finally:
-        subprocess.run(["xdotool", "windowsize", "--sync", app.window, "1400", "900"], check=True, timeout=10)
+        _xdotool("windowsize", "--sync", app.window, "1400", "900")

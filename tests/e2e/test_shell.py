@@ -12,7 +12,7 @@ import pytest
 
 from conftest import (OPEN_TITLE, ROOT, SAVE_TITLE, close_window, dialog_cancel, finish_invoke, find_window,
                       invoke, new_app_folder, open_dialog_pick, save_dialog_choose, start_invoke, start_plain,
-                      _free_port, _wait_until)
+                      x_client, _free_port, _wait_until, _xdotool)
 
 START_URI = "orvessa://app/index.html"
 
@@ -20,11 +20,10 @@ START_URI = "orvessa://app/index.html"
 # ----------------------------------------------------------------------------- window
 
 def _window_facts(window):
-    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True, check=True).stdout
+    info = x_client("xwininfo", "-id", window)
     # The format makes xprop print the icon's numbers instead of a picture of it.
-    props = subprocess.run(["xprop", "-id", window, "-f", "_NET_WM_ICON", "32c", " = $0+\n", "WM_NAME",
-                            "_NET_WM_NAME", "WM_WINDOW_ROLE", "WM_CLASS", "_NET_WM_ICON"],
-                           capture_output=True, text=True, check=True).stdout
+    props = x_client("xprop", "-id", window, "-f", "_NET_WM_ICON", "32c", " = $0+\n", "WM_NAME", "_NET_WM_NAME",
+                     "WM_WINDOW_ROLE", "WM_CLASS", "_NET_WM_ICON")
     return info, props
 
 
@@ -47,13 +46,13 @@ def test_window_title_size_role_and_icon(app):
 
 
 def test_window_is_resizable(app):
-    subprocess.run(["xdotool", "windowsize", "--sync", app.window, "900", "600"], check=True, timeout=10)
+    _xdotool("windowsize", "--sync", app.window, "900", "600")
     info, _ = _window_facts(app.window)
     try:
         assert re.search(r"Width: 900\b", info) and re.search(r"Height: 600\b", info), info
         assert app.driver.execute_script("return [innerWidth, innerHeight]") == [900, 600]
     finally:
-        subprocess.run(["xdotool", "windowsize", "--sync", app.window, "1400", "900"], check=True, timeout=10)
+        _xdotool("windowsize", "--sync", app.window, "1400", "900")
 
 
 # ----------------------------------------------------------------------------- the bridge
@@ -278,9 +277,9 @@ def test_save_dialog_offers_the_default_file_name(app, driver, tmp_path):
     default = tmp_path / "计量器具台账_2024-01-05.xlsx"
     handle = start_invoke(driver, "shell.save_dialog", {"defaultPath": str(default)})
     window = _wait_until(lambda: find_window(app.pid, f"^{SAVE_TITLE}$"), 20, 0.1, "the save dialog")
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=False, timeout=10)
+    _xdotool("windowfocus", "--sync", window, check=False)
     time.sleep(0.3)
-    subprocess.run(["xdotool", "key", "Return"], check=True, timeout=10)
+    _xdotool("key", "Return")
     assert finish_invoke(driver, handle) == {"ok": True, "value": str(default)}
     assert not default.exists()
 

@@ -18,6 +18,18 @@ constexpr const char* kStartUri = "orvessa://app/index.html";
 constexpr std::string_view kPayloadPath = "/__bridge__/";
 constexpr const char* kHandlerName = "orvessa";
 
+// The X server can drop a new connection when other clients come and go at the same moment (seen with Xvfb): a
+// few more tries before the start gives up on having a display at all.
+bool connectDisplay() {
+    gulong pause = 100 * 1000;
+    for (int attempt = 1;; ++attempt) {
+        if (gtk_init_check(nullptr, nullptr)) return true;
+        if (attempt == 5) return false;
+        g_usleep(pause);
+        pause *= 2;
+    }
+}
+
 #ifdef ORVESSA_DEVTOOLS
 constexpr bool kDevTools = true;
 #else
@@ -184,7 +196,7 @@ GtkShell::GtkShell() {
     }
     g_set_prgname("orvessa");
     g_set_application_name("Orvessa");
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!connectDisplay()) {
         const char* display = g_getenv("DISPLAY");
         throw ShellError(std::string("无法连接图形显示 (DISPLAY=") + (display ? display : "") + ")");
     }
@@ -533,7 +545,7 @@ void GtkShell::onWindowDestroy(GtkWidget*, gpointer data) {
 }
 
 void showStartupError(const std::string& message) {
-    if (!gtk_init_check(nullptr, nullptr)) return;
+    if (!connectDisplay()) return;
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "Orvessa 无法启动");
     gtk_window_set_title(GTK_WINDOW(dialog), "Orvessa 启动失败");
