@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -14,17 +13,6 @@
 #include <system_error>
 #include <tuple>
 #include <utility>
-
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#include <windows.h>
-#define getpid _getpid
-#else
-#include <stdio.h> // renameat2
-#include <unistd.h>
-#endif
 
 namespace orvessa {
 
@@ -69,10 +57,6 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 std::string errorText(sqlite3* db, int rc) {
     const char* text = db ? sqlite3_errmsg(db) : nullptr;
     return text ? text : sqlite3_errstr(rc);
-}
-
-std::string systemText(int error) {
-    return std::generic_category().message(error);
 }
 
 StatementPtr prepare(sqlite3* db, const char* sql) {
@@ -191,54 +175,6 @@ bool readDigits(std::string_view text, std::size_t count, int& out) {
 bool isTemporary(const std::string& name) {
     return name.starts_with(kTempPrefix) && name.find(kTempMarker) != std::string::npos;
 }
-
-#ifdef _WIN32
-// Windows flushes files only (a folder's entries are the file system's own business there).
-void syncPath(const fs::path& path, bool folder) {
-    if (folder) return;
-    const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) throw Failure(systemText(errno));
-    const int rc = ::_commit(fd);
-    const int error = errno;
-    ::_close(fd);
-    if (rc != 0) throw Failure(systemText(error));
-}
-
-// Renames without ever replacing an existing file: false when `to` exists already.
-bool renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
-    throw Failure(std::system_category().message(static_cast<int>(error)));
-}
-#else
-void syncPath(const fs::path& path, bool folder) {
-    const int flags = folder ? O_RDONLY | O_DIRECTORY : O_RDONLY;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw Failure(systemText(errno));
-    const int rc = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    // A folder that cannot be synced (some file systems refuse) is no reason to fail.
-    if (rc != 0 && !folder) throw Failure(systemText(error));
-}
-
-// Renames without ever replacing an existing file: false when `to` exists already.
-bool renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) throw Failure(systemText(errno));
-    // A file system without the flag: the folder is only ours, so a check first is enough.
-    std::error_code ec;
-    if (fs::exists(to, ec)) return false;
-    fs::rename(from, to, ec);
-    if (ec) throw Failure(ec.message());
-    return true;
-}
-#endif
 
 // Copies the live database into `target` through the online backup, on the same VFS as the live connection.
 std::optional<std::int64_t> copyDatabase(sqlite3* source, const fs::path& target) {
@@ -409,7 +345,8 @@ SnapshotInfo Backups::write(Database& db) const {
     removeStaleTemporaries();
 
     SnapshotName name{localTime(now()), 1};
-    const fs::path temp = m_folder / ("." + name.text() + "." + std::to_string(::getpid()) + std::string(kTempMarker));
+    const fs::path temp =
+        m_folder / ("." + name.text() + "." + std::to_string(platform::processId()) + std::string(kTempMarker));
     const auto discardTemp = [&temp] {
         std::error_code ignored;
         fs::remove(temp, ignored);
@@ -419,15 +356,15 @@ SnapshotInfo Backups::write(Database& db) const {
     try {
         SnapshotInfo info;
         info.records = copyDatabase(source, temp);
-        syncPath(temp, false);
+        if (const std::error_code error = platform::syncFile(temp)) throw Failure(error.message());
         // The snapshot appears under its real name only now, complete and on disk.
-        while (!renameNoReplace(temp, m_folder / name.text())) {
+        for (;;) {
+            const std::error_code error = platform::renameNoReplace(temp, m_folder / name.text());
+            if (!error) break;
+            if (error != std::errc::file_exists) throw Failure(error.message());
             if (++name.sequence > 999999) throw Failure("同一秒内的备份过多");
         }
-        try {
-            syncPath(m_folder, true);
-        } catch (const Failure&) {
-        }
+        platform::syncFolder(m_folder);
         info.name = name.text();
         info.time = displayTime(name.time);
         const auto size = fs::file_size(m_folder / info.name, ec);

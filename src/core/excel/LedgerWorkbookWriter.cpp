@@ -5,15 +5,10 @@
 
 #include "core/platform/Platform.h"
 
-#include <fcntl.h>
 #include <minizip/zip.h>
 #include <zlib.h>
 #ifdef _WIN32
-#include <io.h>
 #include <minizip/iowin32.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -44,31 +39,9 @@ struct ZipCloser {
 class TempFile {
 public:
     explicit TempFile(const std::filesystem::path& target) {
-#ifdef _WIN32
-        // No mkstemp: a random name, created exclusively, with the UTF-16 path.
-        for (int attempt = 0;; ++attempt) {
-            unsigned char random[6];
-            platform::randomBytes(random);
-            std::wstring suffix = L".";
-            for (unsigned char b : random)
-                suffix += static_cast<wchar_t>(L'a' + b % 26);
-            std::filesystem::path candidate = target.parent_path() / (L"." + target.filename().wstring() + suffix);
-            const int fd = ::_wopen(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                                    _S_IREAD | _S_IWRITE);
-            if (fd >= 0) {
-                ::_close(fd);
-                m_path = std::move(candidate);
-                return;
-            }
-            if (errno != EEXIST || attempt == 100) throw ExportError("创建文件失败: " + systemText(errno));
-        }
-#else
-        std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) throw ExportError("创建文件失败: " + systemText(errno));
-        ::close(fd);
-        m_path = pattern;
-#endif
+        std::error_code ec;
+        m_path = platform::createTemporaryFile(target, ec);
+        if (ec) throw ExportError("创建文件失败: " + systemText(ec.value()));
     }
     ~TempFile() {
         if (!m_path.empty()) {
@@ -78,12 +51,8 @@ public:
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    const std::filesystem::path& path() const {
-        return m_path;
-    }
-    void release() {
-        m_path.clear();
-    }
+    const std::filesystem::path& path() const { return m_path; }
+    void release() { m_path.clear(); }
 
 private:
     std::filesystem::path m_path;
@@ -313,23 +282,6 @@ void appendRecord(std::string& out, std::uint64_t position, const Meter& m) {
     out += "</row>";
 }
 
-void syncFile(const std::filesystem::path& path) {
-#ifdef _WIN32
-    const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) throw ExportError("写入文件失败: " + systemText(errno));
-    const int rc = ::_commit(fd);
-    const int err = errno;
-    ::_close(fd);
-#else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ExportError("写入文件失败: " + systemText(errno));
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-#endif
-    if (rc != 0) throw ExportError("写入文件失败: " + systemText(err));
-}
-
 } // namespace
 
 bool writeLedgerWorkbook(const std::filesystem::path& target, const std::function<bool(Meter&)>& nextRecord,
@@ -368,7 +320,8 @@ bool writeLedgerWorkbook(const std::filesystem::path& target, const std::functio
     zip.end();
     zip.close();
 
-    syncFile(temp.path());
+    if (const std::error_code error = platform::syncFile(temp.path()))
+        throw ExportError("写入文件失败: " + systemText(error.value()));
     std::filesystem::rename(temp.path(), target, ec);
     if (ec) throw ExportError("写入文件失败: " + ec.message());
     temp.release();

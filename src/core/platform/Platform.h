@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 // What the core needs from the operating system. Each system has one implementation file (PlatformPosix.cpp,
 // PlatformWindows.cpp);
@@ -37,6 +38,26 @@ struct FileError {
 /// there as it was and no temporary file behind. Devices and other special files are written in place.
 /// Nothing when it succeeded.
 std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const unsigned char> bytes);
+
+/// Creates a new, empty file beside `target` under a random name (".<target's name>.<12 hex digits>.tmp"), taken
+/// exclusively so that no other writer has it; its permissions are those of any new file there. The caller renames
+/// or removes it. On failure `ec` holds the system's error and the path is empty.
+std::filesystem::path createTemporaryFile(const std::filesystem::path& target, std::error_code& ec);
+
+/// Flushes the file at `path` to disk. The system's error when it cannot be opened or flushed.
+std::error_code syncFile(const std::filesystem::path& path);
+
+/// Makes the entries of `folder` (a file just renamed into it) durable, where the system has such a step (POSIX).
+/// Best effort: the files are complete either way, and some file systems refuse it.
+void syncFolder(const std::filesystem::path& folder);
+
+/// Renames `from` to `to` unless a file of that name exists: std::errc::file_exists then, and both files stay as they
+/// were. The system refuses atomically, so a file another process creates meanwhile is not replaced either (on a
+/// Linux file system without RENAME_NOREPLACE a check comes first instead). The system's error for any other failure.
+std::error_code renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// The id of this process.
+int processId();
 
 /// The value of an environment variable, nullopt when it is not set.
 std::optional<std::string> environment(const char* name);

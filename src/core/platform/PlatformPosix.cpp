@@ -4,7 +4,7 @@
 #include "core/Text.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdio> // also renameat2
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -163,14 +163,52 @@ std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const 
     }
     if (::close(fd) != 0 && errno != EINTR) return fail(errno);
     if (::rename(tempPath.c_str(), target.c_str()) != 0) return fail(errno);
-
-    // Makes the rename itself durable; the file is complete either way, so a failure here is not reported.
-    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    if (const int dir = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    syncFolder(target.parent_path()); // makes the rename itself durable
     return std::nullopt;
+}
+
+std::filesystem::path createTemporaryFile(const std::filesystem::path& target, std::error_code& ec) {
+    std::string tempPath;
+    const int fd = createTemporary(target, tempPath);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return {};
+    }
+    ::close(fd);
+    ec.clear();
+    return tempPath;
+}
+
+std::error_code syncFile(const std::filesystem::path& path) {
+    const int fd = openRetrying(path.c_str(), O_RDONLY);
+    if (fd < 0) return {errno, std::generic_category()};
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) return {error, std::generic_category()};
+    return {};
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+    const std::filesystem::path name = folder.empty() ? "." : folder;
+    if (const int fd = openRetrying(name.c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::error_code renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+    // A file system without the flag: the callers' folders are their own, so a check first is enough.
+    std::error_code ec;
+    if (std::filesystem::exists(to, ec)) return std::make_error_code(std::errc::file_exists);
+    std::filesystem::rename(from, to, ec);
+    return ec;
+}
+
+int processId() {
+    return static_cast<int>(::getpid());
 }
 
 std::optional<std::string> environment(const char* name) {

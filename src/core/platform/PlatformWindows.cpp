@@ -99,6 +99,12 @@ int writeAll(int fd, const unsigned char* data, std::size_t size) {
     return 0;
 }
 
+// Flushes an open file's data to disk; 0, or the errno value of the failure.
+int flushToDisk(int fd) {
+    if (::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)))) return 0;
+    return errnoOf(::GetLastError());
+}
+
 // Binary mode: in text mode the C runtime would write every 0x0A byte as 0D 0A and damage a workbook.
 constexpr int kWriteFlags = _O_WRONLY | _O_BINARY | _O_NOINHERIT;
 
@@ -222,8 +228,7 @@ std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const 
         return fail(error);
     }
     // The data must be on disk before the name points at it, or a crash could leave an empty file under the name.
-    if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)))) {
-        const int error = errnoOf(::GetLastError());
+    if (const int error = flushToDisk(fd); error != 0) {
         ::_close(fd);
         return fail(error);
     }
@@ -232,6 +237,46 @@ std::optional<FileError> writeFile(const std::string& utf8Path, std::span<const 
     if (!::MoveFileExW(tempPath.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail(errnoOf(::GetLastError()));
     return std::nullopt;
+}
+
+std::filesystem::path createTemporaryFile(const std::filesystem::path& target, std::error_code& ec) {
+    std::filesystem::path tempPath;
+    const int fd = createTemporary(target, tempPath);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return {};
+    }
+    ::_close(fd);
+    ec.clear();
+    return tempPath;
+}
+
+std::error_code syncFile(const std::filesystem::path& path) {
+    // For writing: FlushFileBuffers refuses a handle that may only read.
+    const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) return {errno, std::generic_category()};
+    const int error = flushToDisk(fd);
+    ::_close(fd);
+    if (error != 0) return {error, std::generic_category()};
+    return {};
+}
+
+void syncFolder(const std::filesystem::path&) {
+    // Nothing to do: Windows flushes files only, a folder's entries are the file system's own business.
+}
+
+std::error_code renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target; WRITE_THROUGH returns once the rename
+    // is on disk.
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return std::make_error_code(std::errc::file_exists);
+    return {static_cast<int>(error), std::system_category()};
+}
+
+int processId() {
+    return static_cast<int>(::GetCurrentProcessId());
 }
 
 std::optional<std::string> environment(const char* name) {

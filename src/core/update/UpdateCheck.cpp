@@ -5,6 +5,7 @@
 #include "VersionInfo.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
+#include "core/platform/Platform.h"
 
 #include <curl/curl.h>
 #ifdef _WIN32
@@ -120,9 +121,9 @@ bool addSystemRoots(SSL_CTX* context) {
 CURLcode useDefaultTrustStore(CURL*, void* sslContext, void*) {
     auto* context = static_cast<SSL_CTX*>(sslContext);
 #ifdef _WIN32
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    if ((file == nullptr || *file == '\0') && (dir == nullptr || *dir == '\0'))
+    const std::optional<std::string> file = platform::environment("SSL_CERT_FILE");
+    const std::optional<std::string> dir = platform::environment("SSL_CERT_DIR");
+    if ((!file || file->empty()) && (!dir || dir->empty()))
         return addSystemRoots(context) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 #endif
     if (SSL_CTX_set_default_verify_paths(context) != 1) return CURLE_SSL_CACERT_BADFILE;
