@@ -325,6 +325,7 @@ bool writeLedgerWorkbook(const std::filesystem::path& target, const std::functio
     std::filesystem::rename(temp.path(), target, ec);
     if (ec) throw ExportError("写入文件失败: " + ec.message());
     temp.release();
+    platform::syncFolder(target.parent_path()); // the rename itself, so that a crash cannot undo the export
     if (options.progress) options.progress(written);
     return true;
 }
