@@ -19,6 +19,11 @@ stamp() {
 }
 
 PREFIX=$(ORVESSA_JOBS=$JOBS scripts/build-windows-deps.sh | tail -1)
+# Complete builds for earlier keys (another version of the script or the compiler) are never used again.
+for done_mark in "$(dirname "$PREFIX")"/*/.complete; do
+  old=$(dirname "$done_mark")
+  if [[ $(basename "$old") =~ ^[0-9a-f]{16}$ && $old != "$PREFIX" ]]; then rm -rf "$old" && echo "test-windows: removed $old"; fi
+done
 stamp "dependencies ready"
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
