@@ -21,7 +21,7 @@ constexpr const char* kHandlerName = "orvessa";
 // The X server can drop a new connection when other clients come and go at the same moment (seen with Xvfb): a
 // few more tries before the start gives up on having a display at all.
 bool connectDisplay() {
-    gulong pause = 100 * 1000;
+    gulong pause = 100000; // microseconds
     for (int attempt = 1;; ++attempt) {
         if (gtk_init_check(nullptr, nullptr)) return true;
         if (attempt == 5) return false;
