@@ -59,7 +59,9 @@ std::error_code renameNoReplace(const std::filesystem::path& from, const std::fi
 /// The id of this process.
 int processId();
 
-/// The value of an environment variable, nullopt when it is not set.
+/// The value of a variable of the process environment, nullopt when it is not set. On Windows the value comes from
+/// the system's UTF-16 block as UTF-8 (names are not case-sensitive there), and one that is not valid UTF-16 (an
+/// unpaired surrogate) counts as unset; elsewhere it is the bytes as they are.
 std::optional<std::string> environment(const char* name);
 
 /// The current user's home folder ($HOME, else the account's entry); empty when neither is known.

@@ -218,7 +218,7 @@ std::optional<std::string> environment(const char* name) {
 }
 
 std::filesystem::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (std::optional<std::string> home = environment("HOME"); home && !home->empty()) return *home;
     std::vector<char> buffer(16384);
     struct passwd entry {};
     struct passwd* found = nullptr;
