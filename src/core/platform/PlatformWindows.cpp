@@ -318,6 +318,12 @@ std::optional<std::string> environment(const char* name) {
     return narrow(value->data(), value->size());
 }
 
+std::tm localTime(std::time_t when) {
+    std::tm local{};
+    if (::localtime_s(&local, &when) != 0) return std::tm{}; // it would leave every field at -1
+    return local;
+}
+
 std::filesystem::path homeFolder() {
     // Paths stay UTF-16 from end to end here, so any value the system holds will do.
     if (std::optional<std::wstring> profile = wideEnvironment(L"USERPROFILE"); profile && !profile->empty())
