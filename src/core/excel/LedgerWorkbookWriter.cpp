@@ -58,17 +58,6 @@ private:
     std::filesystem::path m_path;
 };
 
-// The C library's local time, thread-safe on both systems.
-std::tm localTime(std::time_t when) {
-    std::tm local{};
-#ifdef _WIN32
-    ::localtime_s(&local, &when);
-#else
-    ::localtime_r(&when, &local);
-#endif
-    return local;
-}
-
 class ZipWriter {
     static zipFile open(const std::filesystem::path& path) {
 #ifdef _WIN32
@@ -89,7 +78,7 @@ public:
     void begin(const char* name) {
         zip_fileinfo info{};
         const std::time_t now = std::time(nullptr);
-        const std::tm local = localTime(now);
+        const std::tm local = platform::localTime(now);
         info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
         info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
         info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
@@ -332,7 +321,7 @@ bool writeLedgerWorkbook(const std::filesystem::path& target, const std::functio
 
 std::string defaultExportFileName(bool hasRecords, std::time_t now) {
     if (!hasRecords) return "计量器具导入模板.xlsx";
-    const std::tm local = localTime(now);
+    const std::tm local = platform::localTime(now);
     char date[40];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     return std::string("计量器具台账_") + date + ".xlsx";

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -59,8 +60,14 @@ std::error_code renameNoReplace(const std::filesystem::path& from, const std::fi
 /// The id of this process.
 int processId();
 
-/// The value of an environment variable, nullopt when it is not set.
+/// The value of a variable of the process environment, nullopt when it is not set. On Windows the value comes from
+/// the system's UTF-16 block as UTF-8 (names are not case-sensitive there), and one that is not valid UTF-16 (an
+/// unpaired surrogate) counts as unset; elsewhere it is the bytes as they are.
 std::optional<std::string> environment(const char* name);
+
+/// `when` in the local time zone (thread-safe, unlike std::localtime); all fields zero when the system cannot convert
+/// it (on Windows a time before 1970, for one).
+std::tm localTime(std::time_t when);
 
 /// The current user's home folder ($HOME, else the account's entry); empty when neither is known.
 std::filesystem::path homeFolder();

@@ -217,8 +217,14 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
+std::tm localTime(std::time_t when) {
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr) return std::tm{}; // it may have filled some fields already
+    return local;
+}
+
 std::filesystem::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (std::optional<std::string> home = environment("HOME"); home && !home->empty()) return *home;
     std::vector<char> buffer(16384);
     struct passwd entry {};
     struct passwd* found = nullptr;

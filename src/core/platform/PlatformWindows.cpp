@@ -51,6 +51,26 @@ std::string narrow(const wchar_t* wide, std::size_t length) {
     return out;
 }
 
+// A variable of the process's environment block: the one SetEnvironmentVariableW changes, and _putenv/_wputenv as
+// well (the C runtime's own copy, which _wgetenv reads, misses what other code sets through the system). Names are
+// not case-sensitive. Nullopt when the variable is not set.
+std::optional<std::wstring> wideEnvironment(const wchar_t* name) {
+    DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0); // counting the terminating U+0000
+    // Another thread may lengthen the value between the two calls; ask again until the buffer holds all of it.
+    for (int attempt = 0; attempt < 8 && size != 0; ++attempt) {
+        std::wstring value(size, L'\0');
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD got = ::GetEnvironmentVariableW(name, value.data(), size);
+        if (got == 0 && ::GetLastError() != ERROR_SUCCESS) return std::nullopt; // removed meanwhile
+        if (got < size) {
+            value.resize(got); // 0 for a variable set to an empty value
+            return value;
+        }
+        size = got;
+    }
+    return std::nullopt;
+}
+
 // A Win32 error as the errno value with the same meaning, so that messages read alike on every system (the system's
 // own texts would come in the ANSI code page).
 int errnoOf(DWORD error) {
@@ -282,17 +302,35 @@ int processId() {
 std::optional<std::string> environment(const char* name) {
     const std::optional<std::wstring> wideName = widen(name);
     if (!wideName || wideName->empty()) return std::nullopt;
-    // The C runtime's copy: the one _putenv/_wputenv change (and the process's own, which they update as well).
-    const wchar_t* value = ::_wgetenv(wideName->c_str());
-    if (value == nullptr) return std::nullopt;
-    return narrow(value, std::wcslen(value));
+    const std::optional<std::wstring> value = wideEnvironment(wideName->c_str());
+    if (!value) return std::nullopt;
+    // A value with an unpaired surrogate is not text: as good as unset, rather than a U+FFFD that would name
+    // another folder or host.
+    for (std::size_t i = 0; i < value->size(); ++i) {
+        const wchar_t unit = (*value)[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < value->size() && (*value)[i + 1] >= 0xDC00 &&
+            (*value)[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            return std::nullopt;
+        }
+    }
+    return narrow(value->data(), value->size());
+}
+
+std::tm localTime(std::time_t when) {
+    std::tm local{};
+    if (::localtime_s(&local, &when) != 0) return std::tm{}; // it would leave every field at -1
+    return local;
 }
 
 std::filesystem::path homeFolder() {
-    if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile != nullptr && *profile != L'\0') return profile;
-    const wchar_t* drive = ::_wgetenv(L"HOMEDRIVE");
-    const wchar_t* path = ::_wgetenv(L"HOMEPATH");
-    if (drive != nullptr && path != nullptr && *path != L'\0') return std::wstring(drive) + path;
+    // Paths stay UTF-16 from end to end here, so any value the system holds will do.
+    if (std::optional<std::wstring> profile = wideEnvironment(L"USERPROFILE"); profile && !profile->empty())
+        return *profile;
+    const std::optional<std::wstring> drive = wideEnvironment(L"HOMEDRIVE");
+    const std::optional<std::wstring> path = wideEnvironment(L"HOMEPATH");
+    if (drive && path && !path->empty()) return *drive + *path;
     return {};
 }
 

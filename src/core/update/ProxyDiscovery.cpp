@@ -1,8 +1,8 @@
 #include "ProxyDiscovery.h"
 
 #include "core/Utf8.h"
+#include "core/platform/Platform.h"
 
-#include <cstdlib>
 #include <string>
 
 #ifdef _WIN32
@@ -33,14 +33,6 @@ std::size_t whiteSpaceAtEnd(std::string_view s) {
     return 0;
 }
 
-#ifndef _WIN32
-std::optional<std::string> readEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-#endif
-
 } // namespace
 
 std::string_view trimUnicodeWhiteSpace(std::string_view text) {
@@ -69,21 +61,17 @@ std::optional<std::string> findHttpsProxy(const RegistryStep& registryStep, cons
     return proxyFromEnv(readVariable);
 }
 
+std::optional<std::string> proxyFromEnv() {
+    return proxyFromEnv(platform::environment);
+}
+
+std::optional<std::string> findHttpsProxy() {
 #ifdef _WIN32
-std::optional<std::string> proxyFromEnv() {
-    return proxyFromEnv(readEnvironmentVariable);
-}
-std::optional<std::string> findHttpsProxy() {
-    return findHttpsProxy(proxyFromRegistry, readEnvironmentVariable);
-}
+    return findHttpsProxy(proxyFromRegistry, platform::environment);
 #else
-// Without a registry the environment decides alone.
-std::optional<std::string> proxyFromEnv() {
-    return proxyFromEnv(readEnvironment);
-}
-std::optional<std::string> findHttpsProxy() {
-    return findHttpsProxy(nullptr, readEnvironment);
-}
+    // Without a registry the environment decides alone.
+    return findHttpsProxy(nullptr, platform::environment);
 #endif
+}
 
 } // namespace orvessa

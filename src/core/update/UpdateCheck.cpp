@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -351,9 +350,9 @@ private:
     // The first of the variables that is set to a proxy the client accepts; one it rejects is passed over.
     static std::optional<std::string> systemProxy(std::initializer_list<const char*> names) {
         for (const char* name : names) {
-            const char* value = std::getenv(name);
-            if (value == nullptr || !isWellFormedUtf8(value)) continue;
-            const std::string_view trimmed = trimUnicodeWhiteSpace(value);
+            const std::optional<std::string> value = platform::environment(name);
+            if (!value || !isWellFormedUtf8(*value)) continue;
+            const std::string_view trimmed = trimUnicodeWhiteSpace(*value);
             if (trimmed.empty()) continue;
             if (std::optional<std::string> url = clientProxyUrl(trimmed)) return url;
         }

@@ -1,4 +1,5 @@
-// The platform layer's file steps that the snapshots and the workbook export build on, on every system.
+// The platform layer on every system: the file steps that the snapshots and the workbook export build on, and the
+// local time they name files by.
 #include "core/platform/Platform.h"
 #include "core/TempDir.h"
 
@@ -7,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -100,4 +103,11 @@ TEST(PlatformTemporaryFile, aMissingFolderIsAnError) {
     const fs::path temp = platform::createTemporaryFile(dir.path / "missing" / u8"台账.xlsx", ec);
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
     EXPECT_TRUE(temp.empty());
+}
+
+// Windows' localtime_s leaves -1 in every field, glibc's localtime_r some of them filled: one answer here.
+TEST(PlatformLocalTime, aTimeTheSystemCannotConvertGivesZeroFields) {
+    const std::tm tm = platform::localTime(std::numeric_limits<std::time_t>::max());
+    EXPECT_EQ(std::tie(tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_isdst),
+              std::make_tuple(0, 0, 0, 0, 0, 0, 0));
 }

@@ -132,6 +132,32 @@ TEST(PlatformWindows, EnvironmentValuesComeAsUtf8) {
     EXPECT_EQ(orvessa::platform::environment("ORVESSA_TEST_VALUE"), std::nullopt);
 }
 
+// Values set through the system rather than the C runtime (which keeps a copy of its own) are read as well; a value
+// that is not valid UTF-16 counts as unset rather than becoming U+FFFD.
+TEST(PlatformWindows, EnvironmentValuesComeFromTheSystemsBlock) {
+    struct Case {
+        const char* name;
+        std::wstring value;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"Chinese", L"\u4ee3\u7406.example", "\xE4\xBB\xA3\xE7\x90\x86.example"},
+        {"Empty", L"", ""},
+        {"SurrogatePair", L"a\xD83D\xDE00", "a\xF0\x9F\x98\x80"},
+        {"LoneHighSurrogate", L"a\xD800-b", std::nullopt},
+        {"HighSurrogateAtTheEnd", L"a\xD83D", std::nullopt},
+        {"LoneLowSurrogate", L"\xDC00-a", std::nullopt},
+        {"SwappedPair", L"\xDE00\xD83D", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(::SetEnvironmentVariableW(L"ORVESSA_TEST_BLOCK", c.value.c_str())) << c.name;
+        EXPECT_EQ(orvessa::platform::environment("ORVESSA_TEST_BLOCK"), c.expected) << c.name;
+        EXPECT_EQ(orvessa::platform::environment("orvessa_test_block"), c.expected) << c.name;
+    }
+    ::SetEnvironmentVariableW(L"ORVESSA_TEST_BLOCK", nullptr);
+    EXPECT_EQ(orvessa::platform::environment("ORVESSA_TEST_BLOCK"), std::nullopt);
+}
+
 // Beside the executable when that folder takes new files, else %LOCALAPPDATA%\Orvessa; ORVESSA_DATA_DIR first.
 TEST(PlatformWindows, DataFolderChoice) {
     struct Case {

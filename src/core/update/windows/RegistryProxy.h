@@ -2,8 +2,7 @@
 
 // The registry step of proxy discovery: the current user's manual proxy in the Internet Settings key. Windows code,
 // compiled into the core only on Windows. Its rules (proxyFromRegistryValues) are pure and portable, so the unit
-// tests compile RegistryProxy.cpp on every system; the reads of the registry and of the wide-character environment
-// are in RegistryProxyWin32.cpp.
+// tests compile RegistryProxy.cpp on every system; the reads of the registry are in RegistryProxyWin32.cpp.
 
 #include "core/update/ProxyDiscovery.h"
 
@@ -39,10 +38,6 @@ RegistryProxy proxyFromRegistryValues(const std::optional<RegistryValue>& proxyE
 #ifdef _WIN32
 /// The registry step: opens HKEY_CURRENT_USER's Internet Settings for reading, reads the two values, closes the key.
 RegistryProxy proxyFromRegistry();
-
-/// A variable of the process environment as UTF-8: nullopt when unset or not valid Unicode (an unpaired surrogate).
-/// Names are not case-sensitive here.
-std::optional<std::string> readEnvironmentVariable(const char* name);
 #endif
 
 } // namespace orvessa

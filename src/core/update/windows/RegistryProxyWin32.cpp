@@ -76,24 +76,4 @@ RegistryProxy proxyFromRegistry() {
     return proxyFromRegistryValues(enable, server);
 }
 
-std::optional<std::string> readEnvironmentVariable(const char* name) {
-    std::wstring wideName(name, name + std::char_traits<char>::length(name));
-    const DWORD size = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
-    if (size == 0) return std::nullopt;
-    std::wstring wide(size, L'\0');
-    const DWORD got = GetEnvironmentVariableW(wideName.c_str(), wide.data(), size);
-    if (got == 0 || got >= size) return std::nullopt;
-    wide.resize(got);
-    // A value with an unpaired surrogate is not valid Unicode: the same as unset.
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        const wchar_t w = wide[i];
-        if (w >= 0xD800 && w <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-            ++i;
-        } else if (w >= 0xD800 && w <= 0xDFFF) {
-            return std::nullopt;
-        }
-    }
-    return utf8FromWide(wide.data(), wide.size());
-}
-
 } // namespace orvessa
