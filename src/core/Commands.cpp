@@ -30,7 +30,7 @@ template <typename Read> Answer readLedger(DbState& state, Read read) {
     if (!lock.owns_lock()) {
         std::optional<Database> own;
         try {
-            own = openReader(state);
+            own = state.openReader();
         } catch (const Error&) {
             // no second connection: wait for the shared one
         }

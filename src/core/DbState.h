@@ -3,6 +3,7 @@
 #include "Database.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace orvessa {
@@ -13,6 +14,10 @@ struct DbState {
     std::mutex mutex;
     Database db;
     const std::string file; // empty for an in-memory database; read without the lock
+
+    /// A read-only connection of its own to the ledger's file, or nothing for an in-memory database. In WAL mode it
+    /// never waits for the shared connection's writes and sees the ledger as last committed. @throw Error
+    std::optional<Database> openReader() const;
 };
 
 } // namespace orvessa

@@ -7,8 +7,6 @@
 #include "excel/MeterRows.h"
 #include "platform/Platform.h"
 
-#include <sqlite3.h>
-
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -56,17 +54,6 @@ bool cancelled(const std::atomic<bool>* cancel) {
 
 } // namespace
 
-std::optional<Database> openReader(const DbState& state) {
-    if (state.file.empty()) return std::nullopt;
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(state.file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    Database db(raw); // owns the handle even when the open failed
-    if (rc != SQLITE_OK)
-        throw Error(std::string("打开数据库失败: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)), rc);
-    sqlite3_busy_timeout(raw, 5000);
-    return db;
-}
-
 ExcelJob& excelJob() {
     static ExcelJob job;
     return job;
@@ -77,7 +64,7 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
     const JobClaim claim(job, ExcelJob::Export);
     if (const char* refusal = claim.refusal()) return Answer::failure(refusal);
     try {
-        std::optional<Database> own = openReader(state);
+        std::optional<Database> own = state.openReader();
         std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
         if (!own) lock.lock();
         Database& db = own ? *own : state.db;

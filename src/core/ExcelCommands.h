@@ -1,21 +1,15 @@
 #pragma once
 
 #include "Answer.h"
-#include "Database.h"
 #include "Records.h"
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace orvessa {
 
 struct DbState;
-
-/// A read-only connection of its own to the ledger's file, or nothing for an in-memory database. In WAL mode it
-/// never waits for the shared connection's writes and sees the ledger as last committed. @throw Error
-std::optional<Database> openReader(const DbState& state);
 
 /// The workbook job the process is running, if any, and how far it got: the page polls it for its progress line.
 /// One export or import at a time: the other's start is refused while one runs.
