@@ -181,7 +181,7 @@ def test_edit_keeps_a_stored_date_and_conclusion_the_form_cannot_show(driver):
                                   "getComputedStyle(document.getElementById(id)).display])")
     assert notes == [["原值：2024.1.5（不修改则保留）", "block"], ["原值：2024-02-30（不修改则保留）", "block"]]
     options = [o.text for o in Select(driver.find_element(By.ID, "fieldConclusion")).options]
-    assert options == ["合格", "不合格", "待定"]
+    assert options == ["合格", "不合格", "准用", "停用", "待定"]
     screenshot(driver, "form-kept-values")
     assert save(driver) == ("success", "修改成功")
     assert stored(driver, "K-1") == record
@@ -204,9 +204,9 @@ def test_edit_keeps_a_stored_date_and_conclusion_the_form_cannot_show(driver):
     assert save(driver) == ("success", "修改成功")
     assert stored(driver, "K-1")["next_calibration_date"] == ""
 
-    # The next add starts clean: two options, no notes.
+    # The next add starts clean: the four choices, no notes.
     open_add(driver)
-    assert len(Select(driver.find_element(By.ID, "fieldConclusion")).options) == 2
+    assert len(Select(driver.find_element(By.ID, "fieldConclusion")).options) == 4
     assert driver.execute_script("return getComputedStyle(document.getElementById('fieldNextDateKept')).display") \
         == "none"
 
@@ -216,7 +216,20 @@ def test_an_empty_stored_conclusion_opens_as_qualified(driver):
     show_page(driver, 1)
     open_edit(driver, "EC-1")
     assert form_values(driver)[12] == "合格"
-    assert len(Select(driver.find_element(By.ID, "fieldConclusion")).options) == 2
+    assert len(Select(driver.find_element(By.ID, "fieldConclusion")).options) == 4
+
+
+@pytest.mark.parametrize("conclusion", ["准用", "停用"])
+def test_restricted_and_withdrawn_open_as_themselves_and_an_untouched_save_keeps_them(driver, conclusion):
+    record = meter(name="限用的", code="Z-1", conclusion=conclusion)
+    seed(driver, [record])
+    show_page(driver, 1)
+    open_edit(driver, "Z-1")
+    assert form_values(driver)[12] == conclusion
+    options = [o.text for o in Select(driver.find_element(By.ID, "fieldConclusion")).options]
+    assert options == ["合格", "不合格", "准用", "停用"]
+    assert save(driver) == ("success", "修改成功")
+    assert stored(driver, "Z-1") == record
 
 
 def test_edit_of_a_record_deleted_meanwhile_reports_it_missing(driver):

@@ -181,8 +181,9 @@ def test_cells_show_every_value_as_text(driver):
     rows = table_rows(driver)
     assert rows[4][:14] == ["5", markup, "T<", "M>", "C&1", "0.5级", "0-10", "D", "L", "0", "2024-01-05",
                             "2025-01-05", "<i>正常</i>", "不合格"]
+    # The conclusion as stored; only an empty one reads 合格.
     assert [(r[1], r[9], r[13]) for r in rows[:4]] == [
-        ("合格的", "0", "合格"), ("带空格的", "0", "合格"), ("待定的", "365", "合格"), ("负周期", "-5", "合格")]
+        ("合格的", "0", "合格"), ("带空格的", "0", "不合格"), ("待定的", "365", "待定"), ("负周期", "-5", "合格")]
     assert driver.execute_script("return document.querySelectorAll('#tableBody img, #tableBody b, #tableBody i')"
                                  ".length") == 0
     assert driver.execute_script("return window.__owned === undefined")
@@ -196,6 +197,31 @@ def test_cells_show_every_value_as_text(driver):
                                      "=== 'class,data-action,data-id,type' && `${b.dataset.action}(${b.dataset.id})`))")
     assert handlers[4] == [f"openEditModal({stored['C&1']})", f"confirmDelete({stored['C&1']})"]
     screenshot(driver, "list-cells")
+
+
+NORMAL = None
+RED = ["rgb(229, 57, 53)", "600"]
+AMBER = ["rgb(245, 158, 11)", "600"]
+
+
+@pytest.mark.parametrize("stored, shown, look", [
+    ("合格", "合格", NORMAL),
+    ("", "合格", NORMAL),
+    ("不合格", "不合格", RED),
+    ("停用", "停用", RED),
+    ("准用", "准用", AMBER),
+    ("准用 ", "准用", NORMAL),          # not the exact word: shown literally, unstyled
+    ("<b>停用</b>", "<b>停用</b>", NORMAL),
+])
+def test_the_conclusion_cell_shows_the_stored_text(driver, stored, shown, look):
+    seed(driver, [meter(name="器具", code="K-1", conclusion=stored)])
+    show_page(driver, 1)
+    assert table_rows(driver)[0][13] == shown
+    spans = driver.find_elements(By.CSS_SELECTOR, "#tableBody td:nth-child(14) span")
+    if look is None:
+        assert spans == []
+    else:
+        assert len(spans) == 1 and style(driver, "#tableBody td:nth-child(14) span", "color", "font-weight") == look
 
 
 # ----------------------------------------------------------------------------- delete

@@ -50,9 +50,13 @@ def test_window_is_resizable(app):
     info, _ = _window_facts(app.window)
     try:
         assert re.search(r"Width: 900\b", info) and re.search(r"Height: 600\b", info), info
-        assert app.driver.execute_script("return [innerWidth, innerHeight]") == [900, 600]
+        # The X server has the size; the web view sees it a moment later.
+        _wait_until(lambda: app.driver.execute_script("return [innerWidth, innerHeight]") == [900, 600], 15, 0.05,
+                    "the page to see 900 x 600")
     finally:
         _xdotool("windowsize", "--sync", app.window, "1400", "900")
+        _wait_until(lambda: app.driver.execute_script("return innerWidth") == 1400, 15, 0.05,
+                    "the page to see 1400 wide again")
 
 
 # ----------------------------------------------------------------------------- the bridge

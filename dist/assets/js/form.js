@@ -50,9 +50,12 @@ function fillDate(fieldId, which, value) {
   }
 }
 
+// The list's own choices: 合格, 不合格, 准用, 停用; anything after them was added for one record.
+const STANDARD_CONCLUSIONS = 4;
+
 function removeExtraConclusions() {
   const select = $('fieldConclusion');
-  for (let i = select.options.length - 1; i >= 2; i--) select.remove(i);
+  for (let i = select.options.length - 1; i >= STANDARD_CONCLUSIONS; i--) select.remove(i);
 }
 
 export function clearForm() {
@@ -77,8 +80,8 @@ function fillForm(r) {
   fillDate('fieldNextDate', 'next', r.next_calibration_date);
   const conclusion = textOf(r.conclusion);
   const select = $('fieldConclusion');
-  if (conclusion !== '' && conclusion !== '合格' && conclusion !== '不合格') {
-    // Offered as a third choice so that saving without touching the list keeps it.
+  if (conclusion !== '' && !Array.from(select.options).some(function (o) { return o.value === conclusion; })) {
+    // Offered as an extra choice so that saving without touching the list keeps it.
     const option = document.createElement('option');
     option.value = conclusion;
     option.textContent = conclusion;

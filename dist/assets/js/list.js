@@ -49,6 +49,15 @@ const EMPTY_ROW = '<tr class="empty-row"><td colspan="15">暂无数据，请点�
 const CELL_KEYS = ['name', 'type', 'model', 'code', 'precision_val', 'specification', 'department', 'location',
   'cycle_days', 'last_calibration_date', 'next_calibration_date', 'result'];
 
+// The conclusion as stored: a withdrawn (停用) or restricted (准用) instrument must never read 合格.
+const CONCLUSION_CLASSES = { '不合格': 'conclusion-fail', '停用': 'conclusion-fail', '准用': 'conclusion-restricted' };
+
+export function conclusionCell(value) {
+  const text = value === undefined || value === null || value === '' ? '合格' : String(value);
+  const cls = CONCLUSION_CLASSES[text];
+  return cls ? '<span class="' + cls + '">' + text + '</span>' : h(text);
+}
+
 // Row buttons carry only the record's id; the page's one click listener runs their action.
 export function renderTable(rows) {
   state.currentRows = rows || [];
@@ -64,7 +73,7 @@ export function renderTable(rows) {
   for (let i = 0; i < currentRows.length; i++) {
     const r = currentRows[i];
     const id = Number(r.id);
-    const conclusion = r.conclusion === '不合格' ? '<span class="conclusion-fail">不合格</span>' : '合格';
+    const conclusion = conclusionCell(r.conclusion);
     let row = '<tr><td>' + (first + i + 1);
     for (let k = 0; k < CELL_KEYS.length; k++) {
       const key = CELL_KEYS[k];
