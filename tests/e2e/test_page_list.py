@@ -183,7 +183,7 @@ def test_cells_show_every_value_as_text(driver):
                             "2025-01-05", "<i>正常</i>", "不合格"]
     # The conclusion as stored; only an empty one reads 合格.
     assert [(r[1], r[9], r[13]) for r in rows[:4]] == [
-        ("合格的", "0", "合格"), ("带空格的", "0", "不合格"), ("待定的", "365", "待定"), ("负周期", "-5", "合格")]
+        ("合格的", "0", "合格"), ("带空格的", "0", " 不合格"), ("待定的", "365", "待定"), ("负周期", "-5", "合格")]
     assert driver.execute_script("return document.querySelectorAll('#tableBody img, #tableBody b, #tableBody i')"
                                  ".length") == 0
     assert driver.execute_script("return window.__owned === undefined")
@@ -210,7 +210,7 @@ AMBER = ["rgb(245, 158, 11)", "600"]
     ("不合格", "不合格", RED),
     ("停用", "停用", RED),
     ("准用", "准用", AMBER),
-    ("准用 ", "准用", NORMAL),          # not the exact word: shown literally, unstyled
+    ("准用 ", "准用 ", NORMAL),          # not the exact word: shown literally, unstyled
     ("<b>停用</b>", "<b>停用</b>", NORMAL),
 ])
 def test_the_conclusion_cell_shows_the_stored_text(driver, stored, shown, look):

@@ -1,13 +1,11 @@
 """The page's frame end to end: login, navigation between the views, the toast, the dialogs and Escape."""
 
-import time
-
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import invoke, login
+from conftest import _wait_until, invoke, login
 from page_helpers import (EMPTY_TEXT, call, click_text, ensure_logged_in, is_open, meter, numbered, page_info,
                           press_escape, press_search, screenshot, seed, set_value, show_page, style, table_rows,
                           toast_after, type_into, wait_for)
@@ -257,10 +255,17 @@ def test_the_shared_look(driver, password):
     ensure_logged_in(driver, password)
     driver.find_element(By.ID, "navList").click()
     ActionChains(driver).move_to_element(driver.find_element(By.CSS_SELECTOR, ".logo")).perform()
-    time.sleep(0.5)  # hover transitions end
-    wrong = [(sel, prop, style(driver, sel, prop)[0], want) for sel, prop, want in LOOK
-             if style(driver, sel, prop)[0] != want]
-    assert wrong == []
+
+    def wrong():
+        return [(sel, prop, style(driver, sel, prop)[0], want) for sel, prop, want in LOOK
+                if style(driver, sel, prop)[0] != want]
+
+    # Hover transitions take their time, longer on a busy machine.
+    try:
+        _wait_until(lambda: not wrong(), 10, 0.1, "the look to settle")
+    except TimeoutError:
+        pass
+    assert wrong() == []
 
 
 def test_the_header_buttons_in_order(driver, password):
