@@ -1,5 +1,6 @@
 #include "core/Backup.h"
 #include "AnswerResult.h"
+#include "FaultVfs.h"
 #include "SampleMeter.h"
 #include "TempDir.h"
 #include "core/Ledger.h"
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -369,111 +369,17 @@ TEST_F(Snapshots, startupSnapshotOnlyWhenTheNewestIsADayOld) {
 
 namespace {
 
-// A file system that is full for every file inside a folder named "backups".
-sqlite3_vfs* baseVfs = nullptr;
+// While set, the disk is full for every file inside a folder named "backups".
 std::atomic<bool> backupsFull{true};
-
-struct FullFile {
-    sqlite3_file base;
-    sqlite3_file* real;
-    bool full;
-};
-
-sqlite3_file* inner(sqlite3_file* f) {
-    return reinterpret_cast<FullFile*>(f)->real;
-}
-
-int fullClose(sqlite3_file* f) {
-    const int rc = inner(f)->pMethods->xClose(inner(f));
-    sqlite3_free(inner(f));
-    return rc;
-}
-int fullRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-    return inner(f)->pMethods->xRead(inner(f), b, n, o);
-}
-int fullWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    if (reinterpret_cast<FullFile*>(f)->full && backupsFull) return SQLITE_FULL;
-    return inner(f)->pMethods->xWrite(inner(f), b, n, o);
-}
-int fullTruncate(sqlite3_file* f, sqlite3_int64 s) {
-    return inner(f)->pMethods->xTruncate(inner(f), s);
-}
-int fullSync(sqlite3_file* f, int flags) {
-    return inner(f)->pMethods->xSync(inner(f), flags);
-}
-int fullSize(sqlite3_file* f, sqlite3_int64* s) {
-    return inner(f)->pMethods->xFileSize(inner(f), s);
-}
-int fullLock(sqlite3_file* f, int l) {
-    return inner(f)->pMethods->xLock(inner(f), l);
-}
-int fullUnlock(sqlite3_file* f, int l) {
-    return inner(f)->pMethods->xUnlock(inner(f), l);
-}
-int fullReserved(sqlite3_file* f, int* r) {
-    return inner(f)->pMethods->xCheckReservedLock(inner(f), r);
-}
-int fullControl(sqlite3_file* f, int op, void* a) {
-    return inner(f)->pMethods->xFileControl(inner(f), op, a);
-}
-int fullSector(sqlite3_file* f) {
-    return inner(f)->pMethods->xSectorSize(inner(f));
-}
-int fullDevice(sqlite3_file* f) {
-    return inner(f)->pMethods->xDeviceCharacteristics(inner(f));
-}
-int fullShmMap(sqlite3_file* f, int a, int b, int c, void volatile** d) {
-    return inner(f)->pMethods->xShmMap(inner(f), a, b, c, d);
-}
-int fullShmLock(sqlite3_file* f, int a, int b, int c) {
-    return inner(f)->pMethods->xShmLock(inner(f), a, b, c);
-}
-void fullShmBarrier(sqlite3_file* f) {
-    inner(f)->pMethods->xShmBarrier(inner(f));
-}
-int fullShmUnmap(sqlite3_file* f, int a) {
-    return inner(f)->pMethods->xShmUnmap(inner(f), a);
-}
-
-const sqlite3_io_methods kFullMethods = {2,          fullClose,  fullRead,    fullWrite,      fullTruncate, fullSync,
-                                         fullSize,   fullLock,   fullUnlock,  fullReserved,   fullControl,  fullSector,
-                                         fullDevice, fullShmMap, fullShmLock, fullShmBarrier, fullShmUnmap, nullptr,
-                                         nullptr};
-
-int fullOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-    auto* file = reinterpret_cast<FullFile*>(f);
-    file->base.pMethods = nullptr;
-    file->full = name && (std::strstr(name, "/backups/") != nullptr || std::strstr(name, "\\backups\\") != nullptr);
-    file->real = static_cast<sqlite3_file*>(sqlite3_malloc(baseVfs->szOsFile));
-    if (!file->real) return SQLITE_NOMEM;
-    std::memset(file->real, 0, static_cast<std::size_t>(baseVfs->szOsFile));
-    const int rc = baseVfs->xOpen(baseVfs, name, file->real, flags, outFlags);
-    if (rc != SQLITE_OK || !file->real->pMethods) {
-        sqlite3_free(file->real);
-        return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
-    }
-    file->base.pMethods = &kFullMethods;
-    return SQLITE_OK;
-}
-
-void registerFullBackupsVfs() {
-    static sqlite3_vfs vfs = [] {
-        baseVfs = sqlite3_vfs_find(nullptr);
-        sqlite3_vfs v = *baseVfs;
-        v.zName = "orvessa-full-backups";
-        v.szOsFile = sizeof(FullFile);
-        v.xOpen = fullOpen;
-        return v;
-    }();
-    sqlite3_vfs_register(&vfs, 0);
-}
 
 } // namespace
 
 TEST(SnapshotFailure, fullDiskLeavesNoSnapshotAndTheImportStillRuns) {
-    registerFullBackupsVfs();
+    test::FaultVfs::install([](std::string_view file) {
+        return backupsFull && test::FaultVfs::inFolder(file, "backups") ? SQLITE_FULL : SQLITE_OK;
+    });
     TempDir dir;
-    Database db = initDatabase("file:" + (dir.path / "meter.db").string() + "?vfs=orvessa-full-backups", kPassword);
+    Database db = initDatabase(test::FaultVfs::uri(dir.path / "meter.db"), kPassword);
     ASSERT_TRUE(addMeter(db, record("A")).ok());
     const Backups backups(dir.path / "backups", [] { return at(2026, 12, 16, 7); });
 

@@ -1,5 +1,6 @@
 #include "core/Ledger.h"
 #include "AnswerResult.h"
+#include "FaultVfs.h"
 #include "SampleMeter.h"
 #include "TempDir.h"
 #include "core/Startup.h"
@@ -9,7 +10,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -659,125 +659,15 @@ TEST(LedgerImport, beginAndCommitFailuresAreImportFailures) {
 
 namespace {
 
-// A file system whose writes fail while `failWrites` is set: an I/O error at a chosen moment.
+// Writes fail while set: an I/O error at a chosen moment.
 std::atomic<bool> failWrites{false};
-sqlite3_vfs* realVfs = nullptr;
-
-struct FaultyFile {
-    sqlite3_file base;
-    sqlite3_file* real;
-};
-
-sqlite3_file* realOf(sqlite3_file* f) {
-    return reinterpret_cast<FaultyFile*>(f)->real;
-}
-
-int faultyClose(sqlite3_file* f) {
-    sqlite3_file* real = realOf(f);
-    const int rc = real->pMethods->xClose(real);
-    sqlite3_free(real);
-    return rc;
-}
-int faultyRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-    return realOf(f)->pMethods->xRead(realOf(f), b, n, o);
-}
-int faultyWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    if (failWrites) return SQLITE_IOERR_WRITE;
-    return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
-}
-int faultyTruncate(sqlite3_file* f, sqlite3_int64 s) {
-    return realOf(f)->pMethods->xTruncate(realOf(f), s);
-}
-int faultySync(sqlite3_file* f, int flags) {
-    return realOf(f)->pMethods->xSync(realOf(f), flags);
-}
-int faultySize(sqlite3_file* f, sqlite3_int64* s) {
-    return realOf(f)->pMethods->xFileSize(realOf(f), s);
-}
-int faultyLock(sqlite3_file* f, int l) {
-    return realOf(f)->pMethods->xLock(realOf(f), l);
-}
-int faultyUnlock(sqlite3_file* f, int l) {
-    return realOf(f)->pMethods->xUnlock(realOf(f), l);
-}
-int faultyReserved(sqlite3_file* f, int* r) {
-    return realOf(f)->pMethods->xCheckReservedLock(realOf(f), r);
-}
-int faultyControl(sqlite3_file* f, int op, void* a) {
-    return realOf(f)->pMethods->xFileControl(realOf(f), op, a);
-}
-int faultySector(sqlite3_file* f) {
-    return realOf(f)->pMethods->xSectorSize(realOf(f));
-}
-int faultyDevice(sqlite3_file* f) {
-    return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
-}
-int faultyShmMap(sqlite3_file* f, int a, int b, int c, void volatile** d) {
-    return realOf(f)->pMethods->xShmMap(realOf(f), a, b, c, d);
-}
-int faultyShmLock(sqlite3_file* f, int a, int b, int c) {
-    return realOf(f)->pMethods->xShmLock(realOf(f), a, b, c);
-}
-void faultyShmBarrier(sqlite3_file* f) {
-    realOf(f)->pMethods->xShmBarrier(realOf(f));
-}
-int faultyShmUnmap(sqlite3_file* f, int a) {
-    return realOf(f)->pMethods->xShmUnmap(realOf(f), a);
-}
-
-const sqlite3_io_methods kFaultyMethods = {2,
-                                           faultyClose,
-                                           faultyRead,
-                                           faultyWrite,
-                                           faultyTruncate,
-                                           faultySync,
-                                           faultySize,
-                                           faultyLock,
-                                           faultyUnlock,
-                                           faultyReserved,
-                                           faultyControl,
-                                           faultySector,
-                                           faultyDevice,
-                                           faultyShmMap,
-                                           faultyShmLock,
-                                           faultyShmBarrier,
-                                           faultyShmUnmap,
-                                           nullptr,
-                                           nullptr};
-
-int faultyOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-    auto* file = reinterpret_cast<FaultyFile*>(f);
-    file->base.pMethods = nullptr;
-    file->real = static_cast<sqlite3_file*>(sqlite3_malloc(realVfs->szOsFile));
-    if (!file->real) return SQLITE_NOMEM;
-    std::memset(file->real, 0, static_cast<std::size_t>(realVfs->szOsFile));
-    const int rc = realVfs->xOpen(realVfs, name, file->real, flags, outFlags);
-    if (rc != SQLITE_OK || !file->real->pMethods) {
-        sqlite3_free(file->real);
-        return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
-    }
-    file->base.pMethods = &kFaultyMethods;
-    return SQLITE_OK;
-}
-
-void registerFaultyVfs() {
-    static sqlite3_vfs vfs = [] {
-        realVfs = sqlite3_vfs_find(nullptr);
-        sqlite3_vfs v = *realVfs;
-        v.zName = "orvessa-faulty";
-        v.szOsFile = sizeof(FaultyFile);
-        v.xOpen = faultyOpen;
-        return v;
-    }();
-    sqlite3_vfs_register(&vfs, 0);
-}
 
 } // namespace
 
 TEST(LedgerImport, ioErrorAtCommitKeepsNothing) {
-    registerFaultyVfs();
+    test::FaultVfs::install([](std::string_view) { return failWrites ? SQLITE_IOERR_WRITE : SQLITE_OK; });
     TempDir dir;
-    Database db = initDatabase("file:" + (dir.path / "meter.db").string() + "?vfs=orvessa-faulty", kPassword);
+    Database db = initDatabase(test::FaultVfs::uri(dir.path / "meter.db"), kPassword);
     addOrDie(db, record("A"));
 
     // The import's rows stay in the page cache until COMMIT writes them, which fails here.
