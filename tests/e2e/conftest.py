@@ -241,13 +241,31 @@ def _dialog(app, title):
     return window
 
 
+def accept_dialog(app, window, title, key="Return"):
+    """Presses Return (or the key given) in a file dialog until it closes. On a busy machine the location entry's
+    completion popup can open after the path was typed and take the first key for itself, leaving the dialog open."""
+    def closed():
+        return window not in _xdotool("search", "--all", "--onlyvisible", "--pid", str(app.pid), "--name",
+                                      f"^{title}$", check=False).split()
+
+    _xdotool("key", key)
+    for attempt in range(5):
+        try:
+            _wait_until(closed, 2 + 2 * attempt, 0.1, f"the {title} dialog to close")
+            return
+        except TimeoutError:
+            # Sent to the dialog itself, so that a dialog closing meanwhile lets no key reach the page.
+            _xdotool("key", "--window", window, key, check=False)
+    _wait_until(closed, 20, 0.1, f"the {title} dialog to close")
+
+
 def open_dialog_pick(app, path):
     window = _dialog(app, OPEN_TITLE)
     _xdotool("key", "--window", window, "--clearmodifiers", "ctrl+l")
     time.sleep(0.2)
     _xdotool("type", "--delay", "5", str(path))
     time.sleep(0.2)
-    _xdotool("key", "Return")
+    accept_dialog(app, window, OPEN_TITLE)
 
 
 def save_dialog_choose(app, path):
@@ -255,12 +273,11 @@ def save_dialog_choose(app, path):
     _xdotool("key", "--window", window, "--clearmodifiers", "ctrl+a")
     _xdotool("type", "--delay", "5", str(path))
     time.sleep(0.2)
-    _xdotool("key", "Return")
+    accept_dialog(app, window, SAVE_TITLE)
 
 
 def dialog_cancel(app, title):
-    _dialog(app, title)
-    _xdotool("key", "Escape")
+    accept_dialog(app, _dialog(app, title), title, "Escape")
 
 
 # ----------------------------------------------------------------------------- fixtures

@@ -10,7 +10,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import App, _wait_until, _xdotool, invoke, login
+from conftest import App, _wait_until, _xdotool, accept_dialog, invoke, login
 
 FIELDS = ["name", "type", "model", "code", "precision_val", "specification", "department", "location",
           "cycle_days", "last_calibration_date", "next_calibration_date", "result", "conclusion"]
@@ -230,7 +230,7 @@ def save_dialog_into(app, folder):
     _xdotool("key", "--window", window, "--clearmodifiers", "Home")
     _xdotool("type", "--delay", "5", str(folder).rstrip("/") + "/")
     time.sleep(0.2)
-    _xdotool("key", "Return")
+    accept_dialog(app, window, "保存文件")
 
 
 # ----------------------------------------------------------------------------- apps with their own environment

@@ -10,9 +10,9 @@ import time
 
 import pytest
 
-from conftest import (OPEN_TITLE, ROOT, SAVE_TITLE, close_window, dialog_cancel, finish_invoke, find_window,
-                      invoke, new_app_folder, open_dialog_pick, save_dialog_choose, start_invoke, start_plain,
-                      x_client, _free_port, _wait_until, _xdotool)
+from conftest import (OPEN_TITLE, ROOT, SAVE_TITLE, accept_dialog, close_window, dialog_cancel, finish_invoke,
+                      find_window, invoke, new_app_folder, open_dialog_pick, save_dialog_choose, start_invoke,
+                      start_plain, x_client, _free_port, _wait_until, _xdotool)
 
 START_URI = "orvessa://app/index.html"
 
@@ -283,7 +283,7 @@ def test_save_dialog_offers_the_default_file_name(app, driver, tmp_path):
     window = _wait_until(lambda: find_window(app.pid, f"^{SAVE_TITLE}$"), 20, 0.1, "the save dialog")
     _xdotool("windowfocus", "--sync", window, check=False)
     time.sleep(0.3)
-    _xdotool("key", "Return")
+    accept_dialog(app, window, SAVE_TITLE)
     assert finish_invoke(driver, handle) == {"ok": True, "value": str(default)}
     assert not default.exists()
 
