@@ -98,7 +98,8 @@ public:
 
     /// Replaces every row of `meters` with the rows of the named snapshot (ids kept), in one transaction, after
     /// taking a snapshot of the current state. The password row and everything else outside `meters` stay as they
-    /// are. `name` must be the exact name of a listed snapshot.
+    /// are. `name` must be the exact name of a listed snapshot. A snapshot from a newer version (see
+    /// newerVersionReason) or one whose largest id leaves no id for a new record is refused before anything is written.
     /// @throw Error "恢复失败: …"; the ledger is then unchanged
     RestoreResult restore(Database& db, std::string_view name) const;
 
