@@ -1,6 +1,7 @@
 #include "Backup.h"
 
 #include "Records.h"
+#include "Startup.h"
 #include "platform/Platform.h"
 
 #include <sqlite3.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -29,6 +31,7 @@ constexpr auto kStaleAfter = std::chrono::hours(1);
 
 constexpr std::size_t kKeepNewest = 30;
 constexpr int kKeepMonths = 12;
+constexpr auto kKeepWritten = std::chrono::hours(24);
 
 constexpr const char* kSelectRows =
     "SELECT id, name, type, model, code, precision_val, specification, department, location, cycle_days, "
@@ -37,6 +40,9 @@ constexpr const char* kInsertRow =
     "INSERT INTO main.meters (id, name, type, model, code, precision_val, specification, department, location, "
     "cycle_days, last_calibration_date, next_calibration_date, result, conclusion) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+
+constexpr const char* kIdsExhaustedInSnapshot =
+    "所选备份中的记录编号已用到最大值 9223372036854775807，恢复后将无法再添加记录";
 
 /// A failed step; what() is the reason only, the caller adds its prefix.
 class Failure : public std::runtime_error {
@@ -83,13 +89,20 @@ std::string sqliteName(const fs::path& path) {
 }
 
 // Snapshots are only ever read: a damaged or foreign file cannot be changed by looking at it.
-Connection openReadOnly(const fs::path& path) {
+Database openReadOnly(const fs::path& path) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(sqliteName(path).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    Connection db(raw);
+    Database db(raw);
     if (rc != SQLITE_OK) throw Failure(errorText(raw, rc));
     sqlite3_extended_result_codes(raw, 1);
     return db;
+}
+
+// With the largest id in use, AUTOINCREMENT has no id left to hand out and every new record would fail.
+bool idsExhausted(Database& db) {
+    Statement s = db.prepare("SELECT MAX(id) FROM meters");
+    return s.step() && s.columnType(0) == SQLITE_INTEGER &&
+           s.columnInt64(0) == std::numeric_limits<std::int64_t>::max();
 }
 
 std::int64_t countRecords(sqlite3* db) {
@@ -252,24 +265,43 @@ bool SnapshotName::newerThan(const SnapshotName& o) const {
     return key(*this) > key(o);
 }
 
-std::vector<std::string> snapshotsToDelete(const std::vector<std::string>& names, const LocalTime& now) {
-    std::vector<std::pair<SnapshotName, std::string>> snapshots;
-    for (const std::string& name : names)
-        if (auto parsed = SnapshotName::parse(name)) snapshots.emplace_back(*parsed, name);
-    std::stable_sort(snapshots.begin(), snapshots.end(),
-                     [](const auto& a, const auto& b) { return a.first.newerThan(b.first); });
+std::vector<std::string> snapshotsToDelete(const std::vector<std::string>& names, const LocalTime& now,
+                                           std::string_view justTaken, const std::vector<std::string>& keep) {
+    struct Entry {
+        SnapshotName name;
+        LocalTime ranked; // the name's time, but never after now
+        bool justTaken;
+        std::string text;
+    };
+    const auto timeKey = [](const LocalTime& t) {
+        return std::make_tuple(t.year, t.month, t.day, t.hour, t.minute, t.second);
+    };
+    std::vector<Entry> snapshots;
+    for (const std::string& name : names) {
+        const auto parsed = SnapshotName::parse(name);
+        if (!parsed) continue;
+        // A name from a clock that ran ahead must not outrank what is written now.
+        const LocalTime ranked = timeKey(parsed->time) > timeKey(now) ? now : parsed->time;
+        snapshots.push_back({*parsed, ranked, name == justTaken, name});
+    }
+    std::stable_sort(snapshots.begin(), snapshots.end(), [&](const Entry& a, const Entry& b) {
+        if (a.justTaken != b.justTaken) return a.justTaken;
+        if (timeKey(a.ranked) != timeKey(b.ranked)) return timeKey(a.ranked) > timeKey(b.ranked);
+        return a.name.newerThan(b.name);
+    });
 
     const int nowMonth = now.year * 12 + (now.month - 1);
     std::set<int> monthsSeen;
     std::vector<std::string> doomed;
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
-        const LocalTime& t = snapshots[i].first.time;
+        const LocalTime& t = snapshots[i].ranked;
         const int month = t.year * 12 + (t.month - 1);
         const bool inWindow = month <= nowMonth && nowMonth - month < kKeepMonths;
         // The first one met in a month is that month's newest.
         const bool newestOfMonth = inWindow && monthsSeen.insert(month).second;
-        if (i < kKeepNewest || newestOfMonth) continue;
-        doomed.push_back(snapshots[i].second);
+        if (i < kKeepNewest || newestOfMonth || snapshots[i].justTaken) continue;
+        if (std::find(keep.begin(), keep.end(), snapshots[i].text) != keep.end()) continue;
+        doomed.push_back(snapshots[i].text);
     }
     return doomed;
 }
@@ -320,9 +352,9 @@ std::vector<SnapshotInfo> Backups::list() const {
         const auto size = fs::file_size(path, ec);
         info.size = ec ? 0 : static_cast<std::int64_t>(size);
         try {
-            Connection db = openReadOnly(path);
-            checkLedger(db.get(), false);
-            info.records = countRecords(db.get());
+            Database db = openReadOnly(path);
+            checkLedger(db.handle(), false);
+            info.records = countRecords(db.handle());
         } catch (const Failure& e) {
             info.problem = std::string("不是有效的台账文件: ") + e.what();
         }
@@ -371,12 +403,19 @@ SnapshotInfo Backups::write(Database& db) const {
     }
 }
 
-void Backups::prune() const noexcept {
+void Backups::prune(std::string_view justTaken) const noexcept {
     try {
         std::vector<std::string> all;
-        for (const SnapshotName& name : names())
+        std::vector<std::string> recent;
+        const auto fileNow = fs::file_time_type::clock::now();
+        for (const SnapshotName& name : names()) {
             all.push_back(name.text());
-        for (const std::string& name : snapshotsToDelete(all, localTime(now()))) {
+            std::error_code ec;
+            const auto written = fs::last_write_time(m_folder / all.back(), ec);
+            // A file that cannot be dated, or is dated ahead (a clock set forward), counts as just written.
+            if (ec || fileNow - written < kKeepWritten) recent.push_back(all.back());
+        }
+        for (const std::string& name : snapshotsToDelete(all, localTime(now()), justTaken, recent)) {
             std::error_code ignored;
             fs::remove(m_folder / name, ignored);
         }
@@ -388,7 +427,7 @@ void Backups::prune() const noexcept {
 SnapshotInfo Backups::take(Database& db) const {
     try {
         SnapshotInfo info = write(db);
-        prune();
+        prune(info.name);
         return info;
     } catch (const Failure& e) {
         throw Error(std::string("备份失败: ") + e.what());
@@ -399,8 +438,7 @@ SnapshotInfo Backups::take(Database& db) const {
 
 std::optional<std::string> Backups::takeAutomatic(Database& db) const noexcept {
     try {
-        write(db);
-        prune();
+        prune(write(db).name);
         return std::nullopt;
     } catch (const std::exception& e) {
         try {
@@ -449,13 +487,23 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
     sqlite3* live = db.handle();
     if (sqlite3_get_autocommit(live) == 0) throw Error(std::string(kRestore) + "数据库正处于未完成的事务中");
 
-    Connection snapshot;
+    std::optional<Database> snapshot;
+    std::optional<std::string> newer;
+    bool exhausted = false;
     try {
-        snapshot = openReadOnly(path);
-        checkLedger(snapshot.get(), true);
-    } catch (const Failure& e) {
+        snapshot.emplace(openReadOnly(path));
+        // The version first: a newer file may also lack a column, and that is not what is wrong with it.
+        newer = newerVersionReason(*snapshot, true);
+        if (!newer) {
+            checkLedger(snapshot->handle(), true);
+            exhausted = idsExhausted(*snapshot);
+        }
+    } catch (const std::exception& e) {
         throw Error(std::string(kRestore) + "所选备份不是有效的台账文件: " + e.what());
     }
+    // Refused before the safety snapshot: nothing is written for a restore that cannot happen.
+    if (newer) throw Error(std::string(kRestore) + "所选备份" + kFromNewerVersion + *newer);
+    if (exhausted) throw Error(std::string(kRestore) + kIdsExhaustedInSnapshot);
 
     RestoreResult result;
     try {
@@ -469,12 +517,12 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
         exec(live, "BEGIN IMMEDIATE");
         try {
             exec(live, "DELETE FROM main.meters");
-            StatementPtr select = prepare(snapshot.get(), kSelectRows);
+            StatementPtr select = prepare(snapshot->handle(), kSelectRows);
             StatementPtr insert = prepare(live, kInsertRow);
             for (;;) {
                 int rc = sqlite3_step(select.get());
                 if (rc == SQLITE_DONE) break;
-                if (rc != SQLITE_ROW) throw Failure(std::string("读取备份失败: ") + errorText(snapshot.get(), rc));
+                if (rc != SQLITE_ROW) throw Failure(std::string("读取备份失败: ") + errorText(snapshot->handle(), rc));
                 // Values go over as they are stored, types included: a restore brings back exactly what was there.
                 for (int i = 0; i < 14; ++i) {
                     rc = sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(select.get(), i));
@@ -495,7 +543,7 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
         throw Error(std::string(kRestore) + e.what());
     }
     snapshot.reset(); // Windows cannot delete a file that is open, and retention may take this one
-    prune();
+    prune(result.safetySnapshot);
     return result;
 }
 

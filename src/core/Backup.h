@@ -58,8 +58,11 @@ struct RestoreResult {
 };
 
 /// The names to delete so that the newest 30 remain, plus the newest one of each of the 12 calendar months that end
-/// with the month of `now`. Names that are not snapshot names are never deleted. Pure: touches no file.
-std::vector<std::string> snapshotsToDelete(const std::vector<std::string>& names, const LocalTime& now);
+/// with the month of `now`. A name dated after `now` ranks as taken at `now`, behind `justTaken`, which is the newest
+/// of all. Never deleted: `justTaken`, the names in `keep` (those written less than a day ago) and names that are not
+/// snapshot names. Pure: touches no file.
+std::vector<std::string> snapshotsToDelete(const std::vector<std::string>& names, const LocalTime& now,
+                                           std::string_view justTaken = {}, const std::vector<std::string>& keep = {});
 
 /// The snapshots kept in one folder (normally `backups` beside meter.db). Every member that touches the database or
 /// the folder runs under the lock of DbState, like a command.
@@ -79,7 +82,8 @@ public:
     std::vector<SnapshotInfo> list() const;
 
     /// Takes a snapshot now through SQLite's online backup (consistent even while another connection writes), then
-    /// applies the retention rule. The connection must not be inside a transaction.
+    /// applies the retention rule, which spares the new snapshot and any written in the last 24 hours. The connection
+    /// must not be inside a transaction.
     /// @throw Error "备份失败: …"; no file is left under a snapshot name
     SnapshotInfo take(Database& db) const;
 
@@ -94,7 +98,8 @@ public:
 
     /// Replaces every row of `meters` with the rows of the named snapshot (ids kept), in one transaction, after
     /// taking a snapshot of the current state. The password row and everything else outside `meters` stay as they
-    /// are. `name` must be the exact name of a listed snapshot.
+    /// are. `name` must be the exact name of a listed snapshot. A snapshot from a newer version (see
+    /// newerVersionReason) or one whose largest id leaves no id for a new record is refused before anything is written.
     /// @throw Error "恢复失败: …"; the ledger is then unchanged
     RestoreResult restore(Database& db, std::string_view name) const;
 
@@ -111,7 +116,8 @@ private:
     std::vector<SnapshotName> names() const;
     std::filesystem::path pathOf(std::string_view name, const char* prefix) const;
     SnapshotInfo write(Database& db) const;
-    void prune() const noexcept;
+    /// Applies retention right after `justTaken` was written.
+    void prune(std::string_view justTaken) const noexcept;
 
     std::filesystem::path m_folder;
     Clock m_clock;

@@ -9,14 +9,16 @@ namespace orvessa {
 namespace {
 
 // Triggers are dropped while an import runs (they would fire for each of its rows) and created when it commits: from
-// then on the first change of `meters` through this connection ends the undo. The kept rows of a large import stay in
+// then on the first change of `meters` through this connection marks the undo as overtaken. The state row itself
+// stays, so that "changed since" can be told apart from "nothing to undo". The kept rows of a large import stay in
 // memory rather than spill into a temporary file (64 MB at most; pages are taken only as needed).
 constexpr const char* kSetUp = R"(
 PRAGMA temp.cache_size = -65536;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_insert;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_update;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_delete;
-CREATE TEMP TABLE IF NOT EXISTS orvessa_undo_state (last_id_before INTEGER NOT NULL, data_version INTEGER NOT NULL);
+CREATE TEMP TABLE IF NOT EXISTS orvessa_undo_state (last_id_before INTEGER NOT NULL, data_version INTEGER NOT NULL,
+    changed INTEGER NOT NULL DEFAULT 0);
 CREATE TEMP TABLE IF NOT EXISTS orvessa_undo_rows (id INTEGER PRIMARY KEY, name, type, model, code, precision_val,
     specification, department, location, cycle_days, last_calibration_date, next_calibration_date, result,
     conclusion);
@@ -34,9 +36,12 @@ constexpr const char* kKeep =
     "FROM main.meters WHERE code = ?1 AND id <= ?2";
 
 constexpr const char* kTriggers = R"(
-CREATE TEMP TRIGGER orvessa_undo_end_insert AFTER INSERT ON main.meters BEGIN DELETE FROM orvessa_undo_state; END;
-CREATE TEMP TRIGGER orvessa_undo_end_update AFTER UPDATE ON main.meters BEGIN DELETE FROM orvessa_undo_state; END;
-CREATE TEMP TRIGGER orvessa_undo_end_delete AFTER DELETE ON main.meters BEGIN DELETE FROM orvessa_undo_state; END;
+CREATE TEMP TRIGGER orvessa_undo_end_insert AFTER INSERT ON main.meters BEGIN
+    UPDATE orvessa_undo_state SET changed = 1; END;
+CREATE TEMP TRIGGER orvessa_undo_end_update AFTER UPDATE ON main.meters BEGIN
+    UPDATE orvessa_undo_state SET changed = 1; END;
+CREATE TEMP TRIGGER orvessa_undo_end_delete AFTER DELETE ON main.meters BEGIN
+    UPDATE orvessa_undo_state SET changed = 1; END;
 )";
 
 constexpr const char* kDropTriggers = R"(
@@ -45,7 +50,7 @@ DROP TRIGGER IF EXISTS temp.orvessa_undo_end_update;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_delete;
 )";
 
-constexpr const char* kState = "SELECT last_id_before, data_version FROM temp.orvessa_undo_state";
+constexpr const char* kState = "SELECT last_id_before, data_version, changed FROM temp.orvessa_undo_state";
 constexpr const char* kSaveState = "INSERT INTO temp.orvessa_undo_state (last_id_before, data_version) VALUES (?1, ?2)";
 constexpr const char* kRemoveNew = "DELETE FROM main.meters WHERE id > ?1";
 constexpr const char* kPutBack =
@@ -101,9 +106,10 @@ std::int64_t dataVersion(sqlite3* db) {
 
 struct State {
     std::int64_t lastIdBefore = 0;
+    bool overtaken = false; // the ledger changed after the import, here or through another connection
 };
 
-// The undo is possible while the state row is there (no trigger has fired since the import) and no one else wrote.
+// Empty when there is no import to take back: none since the connection was opened, or it was taken back already.
 std::optional<State> currentState(sqlite3* db) {
     sqlite3_stmt* raw = nullptr;
     // No table: no import since the connection was opened.
@@ -115,10 +121,10 @@ std::optional<State> currentState(sqlite3* db) {
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) fail(db);
-    const State state{sqlite3_column_int64(stmt.get(), 0)};
+    State state{sqlite3_column_int64(stmt.get(), 0), sqlite3_column_int64(stmt.get(), 2) != 0};
     const std::int64_t version = sqlite3_column_int64(stmt.get(), 1);
     stmt.reset();
-    if (dataVersion(db) != version) return std::nullopt;
+    if (dataVersion(db) != version) state.overtaken = true;
     return state;
 }
 
@@ -178,7 +184,8 @@ void ImportUndoRecorder::finish() noexcept {
 
 bool importUndoAvailable(Database& database) noexcept {
     try {
-        return currentState(database.handle()).has_value();
+        const std::optional<State> state = currentState(database.handle());
+        return state && !state->overtaken;
     } catch (...) {
         return false;
     }
@@ -193,13 +200,13 @@ UndoResult undoLastImport(Database& database) {
     } catch (const Failure& e) {
         throw Error(kFailed + std::string(e.what()));
     }
-    bool refused = false;
+    const char* refusal = nullptr;
     UndoResult result;
     try {
         const std::optional<State> state = currentState(db);
-        if (!state) {
-            refused = true;
-            throw Failure(kUndoRefused);
+        if (!state || state->overtaken) {
+            refusal = state ? kUndoRefused : kNothingToUndo;
+            throw Failure(refusal);
         }
         exec(db, kDropTriggers);
         {
@@ -217,7 +224,7 @@ UndoResult undoLastImport(Database& database) {
         exec(db, "COMMIT");
     } catch (const Failure& e) {
         if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw Error(refused ? std::string(kUndoRefused) : kFailed + std::string(e.what()));
+        throw Error(refusal ? std::string(refusal) : kFailed + std::string(e.what()));
     } catch (...) {
         if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

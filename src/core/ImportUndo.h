@@ -16,8 +16,11 @@ namespace orvessa {
 /// stays for the callers that use it.
 using ImportUndoError = Error;
 
-/// Refusal when the ledger changed after the import, or the application was restarted since.
+/// Refusal when the ledger changed after the import.
 inline constexpr const char* kUndoRefused = "无法撤销: 导入之后台账已有其他修改";
+/// Refusal when there is no import to take back: none since the application started, it was taken back already, or
+/// it ran without an undo.
+inline constexpr const char* kNothingToUndo = "没有可撤销的导入";
 
 /// Keeps, inside an import's own transaction, what is needed to take that import back: where the ids of its new rows
 /// start and the previous values of every row it updates. Everything lives in TEMP tables of the connection, so it
@@ -59,7 +62,7 @@ bool importUndoAvailable(Database& db) noexcept;
 /// Takes the last import back in one transaction: its new rows are deleted and the rows it updated get their previous
 /// values back exactly as they were stored. Possible only while nothing changed `meters` since that import (through
 /// this connection or any other) and the application has not restarted.
-/// @throw Error kUndoRefused, or "撤销失败: " + the database's text (then nothing changed)
+/// @throw Error kNothingToUndo, kUndoRefused, or "撤销失败: " + the database's text (then nothing changed)
 UndoResult undoLastImport(Database& db);
 
 } // namespace orvessa

@@ -37,6 +37,9 @@ constexpr const char* kDelete = "DELETE FROM meters WHERE id=?1";
 // records before the failing one were kept.
 constexpr const char* kImportUndone = "（本次导入的记录均已撤销）";
 
+// Said instead of the engine's "database or disk is full" when that is what the insert ran into.
+constexpr const char* kIdsExhausted = "记录编号已用到最大值 9223372036854775807，无法再添加记录";
+
 // Records between two calls of an import's progress callback.
 constexpr std::size_t kProgressStep = 1000;
 
@@ -82,6 +85,31 @@ void run(Statement& stmt, const char* prefix) {
         throw;
     }
     stmt.reset();
+}
+
+// AUTOINCREMENT hands out ids above the largest ever used; once that is the largest integer, every insert fails as
+// if the disk were full.
+bool idsExhausted(Database& db) noexcept {
+    try {
+        Statement s =
+            db.prepare("SELECT COALESCE((SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'meters'), 0) = ?1 "
+                       "OR COALESCE((SELECT MAX(id) FROM meters), 0) = ?1");
+        s.bind(1, std::numeric_limits<std::int64_t>::max());
+        return s.step() && s.columnInt64(0) != 0;
+    } catch (...) {
+        return false; // no sqlite_sequence: a table without AUTOINCREMENT finds a free id by itself
+    }
+}
+
+// Runs an insert of a new record, saying why it failed when the ids ran out.
+void insertNew(Database& db, Statement& insert, const char* prefix) {
+    try {
+        run(insert, prefix);
+    } catch (const Error& e) {
+        if ((e.sqliteCode() & 0xff) == SQLITE_FULL && idsExhausted(db))
+            throw Error(std::string(prefix) + kIdsExhausted, e.sqliteCode());
+        throw;
+    }
 }
 
 bool codeExists(Statement& test, const std::string& code) {
@@ -351,7 +379,7 @@ Answer addMeter(Database& db, const MeterInput& input) {
             }
             Statement insert = prepare(db, kInsert, "新增失败: ");
             bindFields(insert, input, "新增失败: ");
-            run(insert, "新增失败: ");
+            insertNew(db, insert, "新增失败: ");
         }
         const std::int64_t id = db.lastInsertRowId();
         attempt("新增失败: ", [&] { transaction->commit(); });
@@ -415,7 +443,7 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list, const Imp
         const auto insertRecord = [&](const MeterInput& m) {
             if (!insert) insert.emplace(prepare(db, kInsert, "导入失败: "));
             bindFields(*insert, m, "导入失败: ");
-            run(*insert, "导入失败: ");
+            insertNew(db, *insert, "导入失败: ");
             ++inserted;
         };
         try {

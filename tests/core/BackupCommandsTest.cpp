@@ -188,14 +188,14 @@ TEST_F(BackupCommands, undoOfTheLastImport) {
     ok("add_meter", {{"data", meter("A", "甲")}});
     const json before = ledger();
     EXPECT_EQ(ok("import_undo_available"), false);
-    EXPECT_EQ(failure("undo_import"), kUndoRefused);
+    EXPECT_EQ(failure("undo_import"), kNothingToUndo);
 
     ok("import_meters", {{"dataList", {meter("A", "改"), meter("N1"), meter("N2")}}});
     EXPECT_EQ(ok("import_undo_available"), true);
     EXPECT_EQ(ok("undo_import"), 3) << "two inserted records removed, one updated record put back";
     EXPECT_EQ(ledger(), before);
     EXPECT_EQ(ok("import_undo_available"), false);
-    EXPECT_EQ(failure("undo_import"), kUndoRefused);
+    EXPECT_EQ(failure("undo_import"), kNothingToUndo);
 
     // Any other change ends the undo: an edit, a delete, an add, a restore.
     const std::string snapshot = ok("take_backup")["name"];

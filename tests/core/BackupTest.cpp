@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -94,6 +95,21 @@ std::vector<std::string> filesIn(const fs::path& folder) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Dates every file in the folder as written two days ago, so that only the retention rule decides what stays.
+void writtenLongAgo(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(48));
+}
+
+void runSql(const fs::path& path, const char* sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.string().c_str(), &other), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(other);
 }
 
 /// A ledger on disk with a clock that the test sets.
@@ -208,6 +224,53 @@ TEST(SnapshotRetention, keepsNewestThirtyAndTheNewestOfEachOfTwelveMonths) {
     EXPECT_EQ(doomed.size(), 30u);
     EXPECT_EQ(doomed.front(), name(2020, 3, 2, 5));
     EXPECT_EQ(doomed.back(), name(2020, 3, 1, 0));
+}
+
+TEST(SnapshotRetention, namesDatedAheadNeverPushOutTheOneJustTakenNorRecentOnes) {
+    const auto name = [](int y, int mo, int d, int h = 9) { return SnapshotName{{y, mo, d, h, 0, 0}, 1}.text(); };
+    const LocalTime now{2026, 12, 16, 12, 0, 0};
+    const std::string justTaken = name(2026, 12, 16, 12);
+    // Thirty snapshots from a clock that ran a year ahead.
+    std::vector<std::string> ahead;
+    for (int day = 1; day <= 30; ++day)
+        ahead.push_back(name(2027, 12, day));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra; // besides the thirty dated ahead and the one just taken
+        std::vector<std::string> keep;
+        std::vector<std::string> deleted;
+    };
+    const Case cases[] = {
+        {"the one just taken stays; the earliest of those dated ahead makes room", {}, {}, {name(2027, 12, 1)}},
+        {"one written today stays though it is the thirty-second",
+         {name(2026, 12, 16, 8)},
+         {name(2026, 12, 16, 8)},
+         {name(2027, 12, 1)}},
+        {"without being kept, an earlier one of today goes like any other",
+         {name(2026, 12, 16, 8)},
+         {},
+         {name(2027, 12, 1), name(2026, 12, 16, 8)}},
+        {"a kept name dated ahead stays", {}, {name(2027, 12, 1)}, {}},
+        {"an old month keeps its newest: the window ends with the month of now, not of the names",
+         {name(2026, 11, 3), name(2026, 11, 2)},
+         {},
+         {name(2027, 12, 1), name(2026, 11, 2)}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names = ahead;
+        names.insert(names.end(), c.extra.begin(), c.extra.end());
+        names.push_back(justTaken);
+        EXPECT_EQ(snapshotsToDelete(names, now, justTaken, c.keep), c.deleted) << c.what;
+    }
+    // However many are dated ahead, the one just taken is never among the deleted.
+    std::vector<std::string> many;
+    for (int i = 0; i < 60; ++i)
+        many.push_back(name(2030, 1 + i % 12, 1 + i / 12));
+    many.push_back(justTaken);
+    const auto doomed = snapshotsToDelete(many, now, justTaken);
+    EXPECT_EQ(doomed.size(), 31u);
+    EXPECT_EQ(std::count(doomed.begin(), doomed.end(), justTaken), 0);
 }
 
 // ---- taking and listing ----
@@ -325,6 +388,7 @@ TEST_F(Snapshots, takeAppliesRetention) {
     // Thirty older snapshots of November 2026, then one more now.
     for (int i = 0; i < 30; ++i)
         fs::copy_file(folder / first.name, folder / SnapshotName{{2026, 11, 1 + i % 28, i / 28, 0, 0}, 1}.text());
+    writtenLongAgo(folder);
     clock += 1;
     backups.take(db);
     const std::vector<std::string> left = listedNames(backups);
@@ -334,6 +398,51 @@ TEST_F(Snapshots, takeAppliesRetention) {
     EXPECT_EQ(std::count(left.begin(), left.end(), SnapshotName{{2026, 11, 1, 0, 0, 0}, 1}.text()), 0);
     EXPECT_EQ(std::count(left.begin(), left.end(), SnapshotName{{2026, 11, 1, 1, 0, 0}, 1}.text()), 0);
     EXPECT_EQ(std::count(left.begin(), left.end(), SnapshotName{{2026, 11, 2, 0, 0, 0}, 1}.text()), 1);
+}
+
+TEST_F(Snapshots, retentionSparesSnapshotsWrittenInTheLastDay) {
+    add("A");
+    const SnapshotInfo first = backups.take(db);
+    const fs::path folder = dir.path / "backups";
+    // Forty old names whose files were written just now (copied back from elsewhere, say).
+    for (int i = 0; i < 40; ++i)
+        fs::copy_file(folder / first.name, folder / SnapshotName{{2020, 1 + i / 20, 1 + i % 20, 0, 0, 0}, 1}.text());
+    clock += 1;
+    backups.take(db);
+    EXPECT_EQ(backups.list().size(), 42u);
+
+    // A day later the same files are subject to the rule again.
+    writtenLongAgo(folder);
+    clock += 2;
+    const SnapshotInfo last = backups.take(db);
+    const std::vector<std::string> left = listedNames(backups);
+    EXPECT_EQ(left.size(), 30u);
+    EXPECT_EQ(left.front(), last.name);
+}
+
+TEST_F(Snapshots, namesDatedAheadNeverCostTheNewSnapshotsNorTheSafetySnapshot) {
+    add("A");
+    const SnapshotInfo seed = backups.take(db);
+    const fs::path folder = dir.path / "backups";
+    // Thirty snapshots taken while the clock was a year ahead; it has been put right since.
+    for (int day = 1; day <= 30; ++day)
+        fs::copy_file(folder / seed.name, folder / SnapshotName{{2027, 12, day, 9, 0, 0}, 1}.text());
+    fs::remove(folder / seed.name);
+    writtenLongAgo(folder);
+
+    clock += 60;
+    const SnapshotInfo taken = backups.take(db);
+    std::vector<std::string> left = listedNames(backups);
+    EXPECT_EQ(std::count(left.begin(), left.end(), taken.name), 1);
+    EXPECT_EQ(left.size(), 30u) << "the earliest of those dated ahead made room";
+
+    add("B");
+    clock += 60;
+    const RestoreResult result = backups.restore(db, taken.name);
+    left = listedNames(backups);
+    EXPECT_EQ(std::count(left.begin(), left.end(), result.safetySnapshot), 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), taken.name), 1) << "written minutes ago";
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), 1);
 }
 
 TEST_F(Snapshots, startupSnapshotOnlyWhenTheNewestIsADayOld) {
@@ -553,6 +662,7 @@ TEST_F(Snapshots, restoringTheOldestKeptSnapshotSurvivesItsOwnSafetySnapshot) {
         taken.push_back(backups.take(db).name);
         if (i == 0) add("B");
     }
+    writtenLongAgo(dir.path / "backups");
     clock = at(2026, 12, 16, 8);
     const RestoreResult result = backups.restore(db, taken.front());
     EXPECT_EQ(result.records, 1);
@@ -584,4 +694,69 @@ TEST_F(Snapshots, restoreThatFailsHalfwayLeavesTheLedgerAsItWas) {
     EXPECT_EQ(dump(db), before);
     EXPECT_FALSE(db.inTransaction());
     EXPECT_EQ(backups.list().size(), 2u) << "the safety snapshot stays";
+}
+
+TEST_F(Snapshots, restoreRefusesASnapshotFromANewerVersionAndChangesNothing) {
+    add("A");
+    add("B");
+    const SnapshotInfo good = backups.take(db);
+    const fs::path folder = dir.path / "backups";
+    struct Case {
+        const char* name;
+        const char* change; // run on a copy of a good snapshot
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"meter-20261201-000000.db", "PRAGMA user_version = 3",
+         "恢复失败: 所选备份来自较新版本的程序: 文件版本 3，本程序只认识到版本 0"},
+        {"meter-20261202-000000.db", "ALTER TABLE meters ADD COLUMN owner TEXT DEFAULT '质检部'",
+         "恢复失败: 所选备份来自较新版本的程序: meters 表含有本程序不认识的列 owner"},
+        {"meter-20261203-000000.db", "CREATE TABLE calibrations (meter_id INTEGER, date TEXT)",
+         "恢复失败: 所选备份来自较新版本的程序: 含有本程序不认识的表 calibrations"},
+        // The version mark is the reason, even where the newer layout also lacks a column this version needs.
+        {"meter-20261204-000000.db", "PRAGMA user_version = 1; ALTER TABLE meters DROP COLUMN result",
+         "恢复失败: 所选备份来自较新版本的程序: 文件版本 1，本程序只认识到版本 0"},
+    };
+    for (const Case& c : cases) {
+        fs::copy_file(folder / good.name, folder / c.name);
+        runSql(folder / c.name, c.change);
+    }
+    const std::string before = dump(db);
+    const std::vector<std::string> files = filesIn(folder);
+    for (const Case& c : cases) {
+        EXPECT_EQ(errorOf([&] { backups.restore(db, c.name); }), c.expected) << c.name;
+        EXPECT_EQ(dump(db), before) << c.name;
+        EXPECT_EQ(filesIn(folder), files) << c.name << ": no safety snapshot for a refused restore";
+        EXPECT_FALSE(db.inTransaction());
+    }
+    // The engine's own tables are no sign of a newer version.
+    fs::copy_file(folder / good.name, folder / "meter-20261205-000000.db");
+    runSql(folder / "meter-20261205-000000.db", "ANALYZE");
+    clock += 1;
+    EXPECT_EQ(backups.restore(db, "meter-20261205-000000.db").records, 2);
+}
+
+TEST_F(Snapshots, restoreRefusesASnapshotWhoseIdsAreUsedUp) {
+    add("A");
+    const SnapshotInfo good = backups.take(db);
+    const fs::path folder = dir.path / "backups";
+    fs::copy_file(folder / good.name, folder / "meter-20261201-000000.db");
+    runSql(folder / "meter-20261201-000000.db", "UPDATE meters SET id = 9223372036854775807");
+    fs::copy_file(folder / good.name, folder / "meter-20261202-000000.db");
+    runSql(folder / "meter-20261202-000000.db", "UPDATE meters SET id = 9223372036854775806");
+
+    const std::string before = dump(db);
+    const std::vector<std::string> files = filesIn(folder);
+    EXPECT_EQ(errorOf([&] { backups.restore(db, "meter-20261201-000000.db"); }),
+              "恢复失败: 所选备份中的记录编号已用到最大值 9223372036854775807，恢复后将无法再添加记录");
+    EXPECT_EQ(dump(db), before);
+    EXPECT_EQ(filesIn(folder), files);
+
+    // One id short of the end restores as it is, ids unchanged; the one id left is used, then adding says why not.
+    clock += 1;
+    EXPECT_EQ(backups.restore(db, "meter-20261202-000000.db").records, 1);
+    EXPECT_EQ(scalar(db, "SELECT MAX(id) FROM meters"), 9223372036854775806);
+    EXPECT_EQ(add("B"), 9223372036854775807);
+    EXPECT_EQ(addMeter(db, record("C")).message(),
+              "新增失败: 记录编号已用到最大值 9223372036854775807，无法再添加记录");
 }

@@ -111,8 +111,8 @@ TEST_F(ImportUndo, undoRestoresExactlyWhatTheImportChanged) {
     EXPECT_EQ(dump(db), before);
     EXPECT_FALSE(db.inTransaction());
 
-    // Done once: a second undo is refused, and the ids of the removed rows are not handed out again.
-    EXPECT_EQ(undoError(db), kUndoRefused);
+    // Done once: a second undo finds nothing to take back, and the ids of the removed rows are not handed out again.
+    EXPECT_EQ(undoError(db), kNothingToUndo);
     const Answer added = addMeter(db, record("NEW"));
     EXPECT_EQ(resultOf(added).get<std::int64_t>(), lastId + 3);
 }
@@ -121,26 +121,32 @@ TEST(ImportUndoEnds, anyChangeAfterTheImportEndsTheUndo) {
     struct Case {
         const char* what;
         std::function<void(SeededLedger&)> change;
+        const char* refusal;
     };
     const Case cases[] = {
-        {"an add", [](SeededLedger& t) { ASSERT_TRUE(addMeter(t.db, record("Q")).ok()); }},
-        {"an edit", [](SeededLedger& t) { ASSERT_TRUE(updateMeter(t.db, 1, record("A1", "手改")).ok()); }},
-        {"a delete", [](SeededLedger& t) { ASSERT_TRUE(deleteMeter(t.db, 2).ok()); }},
+        {"an add", [](SeededLedger& t) { ASSERT_TRUE(addMeter(t.db, record("Q")).ok()); }, kUndoRefused},
+        {"an edit", [](SeededLedger& t) { ASSERT_TRUE(updateMeter(t.db, 1, record("A1", "手改")).ok()); },
+         kUndoRefused},
+        {"a delete", [](SeededLedger& t) { ASSERT_TRUE(deleteMeter(t.db, 2).ok()); }, kUndoRefused},
         {"a restore",
          [](SeededLedger& t) {
              const Backups backups = Backups::forDatabase(t.dbPath);
              backups.restore(t.db, backups.take(t.db).name);
-         }},
+         },
+         kUndoRefused},
         {"a write by another program",
          [](SeededLedger& t) {
              Database other = Database::open(t.dbPath.string());
              other.exec("UPDATE meters SET result = '外部修改' WHERE id = 3");
-         }},
+         },
+         kUndoRefused},
+        // The new process knows of no import at all: nothing changed, there is simply nothing to undo.
         {"a restart",
          [](SeededLedger& t) {
              t.db = Database(nullptr);
              t.db = initDatabase(t.dbPath, kPassword);
-         }},
+         },
+         kNothingToUndo},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,8 +155,46 @@ TEST(ImportUndoEnds, anyChangeAfterTheImportEndsTheUndo) {
         c.change(ledger);
         EXPECT_FALSE(importUndoAvailable(ledger.db));
         const std::string after = dump(ledger.db);
-        EXPECT_EQ(undoError(ledger.db), kUndoRefused);
+        EXPECT_EQ(undoError(ledger.db), c.refusal);
         EXPECT_EQ(dump(ledger.db), after);
+    }
+}
+
+TEST(ImportUndoEnds, withoutAnImportToTakeBackNothingIsBlamedOnAChange) {
+    struct Case {
+        const char* what;
+        std::function<void(SeededLedger&)> before;
+    };
+    const Case cases[] = {
+        {"no import yet", [](SeededLedger&) {}},
+        {"an undo already done",
+         [](SeededLedger& t) {
+             importOrDie(t.db, {record("A1", "新名称")}, json::array({0, 1}));
+             undoLastImport(t.db);
+         }},
+        {"an undo already done, then an edit",
+         [](SeededLedger& t) {
+             importOrDie(t.db, {record("Z9")}, json::array({1, 0}));
+             undoLastImport(t.db);
+             ASSERT_TRUE(updateMeter(t.db, 1, record("A1", "手改")).ok());
+         }},
+        {"an import, a change, then a restart",
+         [](SeededLedger& t) {
+             importOrDie(t.db, {record("Z9")}, json::array({1, 0}));
+             ASSERT_TRUE(deleteMeter(t.db, 1).ok());
+             t.db = Database(nullptr);
+             t.db = initDatabase(t.dbPath, kPassword);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeededLedger ledger;
+        c.before(ledger);
+        const std::string now = dump(ledger.db);
+        EXPECT_FALSE(importUndoAvailable(ledger.db));
+        EXPECT_EQ(undoError(ledger.db), kNothingToUndo);
+        EXPECT_EQ(undoError(ledger.db), kNothingToUndo) << "asking again changes nothing";
+        EXPECT_EQ(dump(ledger.db), now);
     }
 }
 
@@ -178,7 +222,7 @@ TEST_F(ImportUndo, anotherImportReplacesTheUndo) {
     EXPECT_EQ(result.removed, 1);
     EXPECT_EQ(result.restored, 2);
     EXPECT_EQ(dump(db), afterFirst);
-    EXPECT_EQ(undoError(db), kUndoRefused);
+    EXPECT_EQ(undoError(db), kNothingToUndo);
 }
 
 TEST_F(ImportUndo, importStoppedByAFailingRecordUndoesWhatItCommitted) {
@@ -232,6 +276,6 @@ TEST_F(ImportUndo, importWhoseRecordCannotBeKeptRunsWithoutUndo) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters WHERE name = '第二次'"), 1);
     EXPECT_FALSE(importUndoAvailable(db));
     const std::string after = dump(db);
-    EXPECT_EQ(undoError(db), kUndoRefused);
+    EXPECT_EQ(undoError(db), kNothingToUndo);
     EXPECT_EQ(dump(db), after);
 }

@@ -431,6 +431,40 @@ TEST_F(Ledger, idsAreNeverReused) {
     EXPECT_GT(addOrDie(db, record("")), highest);
 }
 
+TEST(LedgerIds, whenTheLargestIdIsTakenAddingSaysWhy) {
+    struct Case {
+        const char* what;
+        const char* setup;
+    };
+    const Case cases[] = {
+        {"a record holds the largest id", "INSERT INTO meters (id, name) VALUES (9223372036854775807, '末号')"},
+        // AUTOINCREMENT never hands out an id again, even once its record is gone.
+        {"the record with the largest id was deleted",
+         "INSERT INTO meters (id, name) VALUES (9223372036854775807, '末号'); DELETE FROM meters"},
+    };
+    const std::string reason = "记录编号已用到最大值 9223372036854775807，无法再添加记录";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Database db = initDatabase(dir.path / "meter.db", kPassword);
+        db.exec(c.setup);
+        const std::int64_t rows = scalar(db, "SELECT COUNT(*) FROM meters");
+        EXPECT_EQ(addMeter(db, record("A")).message(), "新增失败: " + reason);
+        EXPECT_EQ(addMeter(db, record("")).message(), "新增失败: " + reason);
+        EXPECT_EQ(importMeters(db, {record("N1")}).message().rfind("导入失败: " + reason, 0), 0u);
+        EXPECT_FALSE(db.inTransaction());
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters"), rows);
+    }
+}
+
+TEST(LedgerIds, aFullDiskIsStillCalledSo) {
+    TempDir dir;
+    Database db = initDatabase(dir.path / "meter.db", kPassword);
+    addOrDie(db, record("KEEP"));
+    db.exec(("PRAGMA max_page_count=" + std::to_string(scalar(db, "PRAGMA page_count"))).c_str());
+    EXPECT_EQ(addMeter(db, record("A", std::string(20000, 'x'))).message(), "新增失败: database or disk is full");
+}
+
 TEST_F(Ledger, addRefusesAKnownCodeOnly) {
     addOrDie(db, record("A-001"));
     const Answer dup = addMeter(db, record("A-001", "另一个"));

@@ -170,6 +170,8 @@ TEST(Startup, foreignOrDamagedFilesAreRefusedUnchanged) {
          "数据库结构不符: settings 是索引，不是表" + unchanged},
         {"settings-without-key.db", "CREATE TABLE settings (name TEXT, value TEXT);",
          "数据库结构不符: 表 settings 缺少列 key" + unchanged},
+        {"newer.db", "PRAGMA user_version = 2; CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT);",
+         "数据库文件来自较新版本的程序: 文件版本 2，本程序只认识到版本 0" + unchanged},
     };
     for (const Case& c : cases) {
         const fs::path path = dir.path / c.file;
