@@ -146,6 +146,9 @@ TEST_F(ExcelCommands, importFailuresAreToldInPlainWords) {
         {"cycle.csv", "名称,周期\n甲,99999999999999999999\n", "命令 import_meters_file 的参数 path 无效: 第 2 行的周期",
          true},
         {"random.csv", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "", true},
+        {"quote.csv", "名称\n\"甲\n乙\n", "第 2 行的引号没有闭合，无法导入", false},
+        {"mixed.csv", "名称\n甲\n\xD2\xD2\n", "第 3 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入", false},
+        {"long.csv", "名称\n" + std::string((4u << 20) + 1, 'x') + "\n", "第 2 行的文字超过 4 MB，无法导入", false},
         {"empty.csv", "", "", true},
     };
     for (const Case& c : cases) {
