@@ -129,9 +129,21 @@ TEST_F(ExcelCommands, importReadsTheFileAndAnswersTheCounts) {
         writeText("ledger.csv", "\xEF\xBB\xBF计量器具台账\n名称,编号,周期\n新名称,K-1,7天\n天平,N-1,30\n,,\n");
     const Answer a = call("import_meters_file", {{"path", csv.string()}});
     ASSERT_TRUE(a.ok()) << a.message();
-    EXPECT_EQ(a.resultText(), "[1,1]");
+    EXPECT_EQ(a.resultText(), "[1,1,0]");
     EXPECT_EQ(stored(), 2);
     EXPECT_TRUE(importUndoAvailable(state->db)); // written through the shared connection, with its undo record
+}
+
+TEST_F(ExcelCommands, blankRowsAreSkippedAndCounted) {
+    const fs::path csv = writeText("blank.csv", "序号,名称,编号\n1,   ,\n2,天平,N-1\n3,\u3000, \n4,,\n");
+    const Answer a = call("import_meters_file", {{"path", csv.string()}});
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(a.resultText(), "[1,0,3]");
+    EXPECT_EQ(stored(), 1);
+
+    const Answer none = call("import_meters_file", {{"path", writeText("none.csv", "名称\n \n").string()}});
+    EXPECT_EQ(none.resultText(), "[0,0,1]");
+    EXPECT_EQ(stored(), 1);
 }
 
 TEST_F(ExcelCommands, importFailuresAreToldInPlainWords) {
@@ -154,7 +166,7 @@ TEST_F(ExcelCommands, importFailuresAreToldInPlainWords) {
     for (const Case& c : cases) {
         const Answer a = call("import_meters_file", {{"path", writeText(c.file, c.content).string()}});
         if (c.content.empty()) {
-            EXPECT_EQ(a.resultText(), "[0,0]") << c.file; // nothing to import is no failure: the page says so
+            EXPECT_EQ(a.resultText(), "[0,0,0]") << c.file; // nothing to import is no failure: the page says so
             continue;
         }
         ASSERT_FALSE(a.ok()) << c.file;
