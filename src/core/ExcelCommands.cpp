@@ -99,9 +99,9 @@ Answer importMetersFile(DbState& state, const std::string& path, const std::atom
     if (const char* refusal = claim.refusal()) return Answer::failure(refusal);
     // The workbook is read without the lock: parsing is the long part, and the page keeps being served.
     std::vector<MeterInput> list;
-    std::optional<std::uint64_t> records;
+    std::optional<excel::MeterCounts> counts;
     try {
-        records = excel::readMeterInputs(
+        counts = excel::readMeterInputs(
             platform::pathFromUtf8(path),
             [&](std::vector<MeterInput>& batch) {
                 list.insert(list.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
@@ -118,13 +118,20 @@ Answer importMetersFile(DbState& state, const std::string& path, const std::atom
     } catch (const Error& e) {
         return Answer::failure(e.what());
     }
-    if (!records) return Answer::failure(kImportCancelled);
-    if (list.empty()) return Answer::success(nlohmann::json::array({0, 0}));
+    if (!counts) return Answer::failure(kImportCancelled);
+    if (list.empty()) return Answer::success(nlohmann::json::array({0, 0, counts->skipped}));
 
     // The write holds the lock for the one transaction (its undo record lives in the shared connection).
     const std::lock_guard<std::mutex> lock(state.mutex);
     snapshotBeforeChange(state.db); // never blocks the import; a failure reaches the page as a warning
-    return importMeters(state.db, list, [&](std::size_t) { return !cancelled(cancel); });
+    Answer answer = importMeters(state.db, list, [&](std::size_t) { return !cancelled(cancel); });
+    // The blank rows left out come third, after the two counts the page reads by position.
+    if (const auto* result = std::get_if<nlohmann::json>(&answer.content()); result && result->is_array()) {
+        nlohmann::json withSkipped = *result;
+        withSkipped.push_back(counts->skipped);
+        return Answer::success(std::move(withSkipped));
+    }
+    return answer;
 }
 
 Answer excelProgress(const ExcelJob& job) {

@@ -35,8 +35,9 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
                         const std::atomic<bool>* cancel, ExcelJob& job);
 
 /// import_meters_file: reads the first sheet of the workbook at `path` (.xlsx, .xls, CSV) into records off the lock,
-/// then writes them as import_meters does, in one transaction. Answers [inserted, updated]; [0, 0] when the sheet
-/// holds no record. Failures: the reader's reason in plain words; import_meters's messages; "导入已取消" (rolled back).
+/// then writes them as import_meters does, in one transaction. Answers [inserted, updated, skipped], skipped being
+/// the blank rows left out; [0, 0, skipped] when the sheet holds no record. Failures: the reader's reason in plain
+/// words; import_meters's messages; "导入已取消" (rolled back).
 Answer importMetersFile(DbState& state, const std::string& path, const std::atomic<bool>* cancel, ExcelJob& job);
 
 /// excel_progress: {"kind": "import" | "export" | null, "done": N, "total": M}.

@@ -129,9 +129,21 @@ TEST_F(ExcelCommands, importReadsTheFileAndAnswersTheCounts) {
         writeText("ledger.csv", "\xEF\xBB\xBF计量器具台账\n名称,编号,周期\n新名称,K-1,7天\n天平,N-1,30\n,,\n");
     const Answer a = call("import_meters_file", {{"path", csv.string()}});
     ASSERT_TRUE(a.ok()) << a.message();
-    EXPECT_EQ(a.resultText(), "[1,1]");
+    EXPECT_EQ(a.resultText(), "[1,1,0]");
     EXPECT_EQ(stored(), 2);
     EXPECT_TRUE(importUndoAvailable(state->db)); // written through the shared connection, with its undo record
+}
+
+TEST_F(ExcelCommands, blankRowsAreSkippedAndCounted) {
+    const fs::path csv = writeText("blank.csv", "序号,名称,编号\n1,   ,\n2,天平,N-1\n3,\u3000, \n4,,\n");
+    const Answer a = call("import_meters_file", {{"path", csv.string()}});
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(a.resultText(), "[1,0,3]");
+    EXPECT_EQ(stored(), 1);
+
+    const Answer none = call("import_meters_file", {{"path", writeText("none.csv", "名称\n \n").string()}});
+    EXPECT_EQ(none.resultText(), "[0,0,1]");
+    EXPECT_EQ(stored(), 1);
 }
 
 TEST_F(ExcelCommands, importFailuresAreToldInPlainWords) {
@@ -146,12 +158,15 @@ TEST_F(ExcelCommands, importFailuresAreToldInPlainWords) {
         {"cycle.csv", "名称,周期\n甲,99999999999999999999\n", "命令 import_meters_file 的参数 path 无效: 第 2 行的周期",
          true},
         {"random.csv", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "", true},
+        {"quote.csv", "名称\n\"甲\n乙\n", "第 2 行的引号没有闭合，无法导入", false},
+        {"mixed.csv", "名称\n甲\n\xD2\xD2\n", "第 3 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入", false},
+        {"long.csv", "名称\n" + std::string((4u << 20) + 1, 'x') + "\n", "第 2 行的文字超过 4 MB，无法导入", false},
         {"empty.csv", "", "", true},
     };
     for (const Case& c : cases) {
         const Answer a = call("import_meters_file", {{"path", writeText(c.file, c.content).string()}});
         if (c.content.empty()) {
-            EXPECT_EQ(a.resultText(), "[0,0]") << c.file; // nothing to import is no failure: the page says so
+            EXPECT_EQ(a.resultText(), "[0,0,0]") << c.file; // nothing to import is no failure: the page says so
             continue;
         }
         ASSERT_FALSE(a.ok()) << c.file;

@@ -143,8 +143,7 @@ LO_LEDGER = {
                     next_calibration_date="2024-13-45", conclusion=""),
     "LO-004": meter(name="天平", code="LO-004", last_calibration_date="45", next_calibration_date="2024.1.5",
                     conclusion="待定"),
-    # The row holding only 序号: defaults, but its empty 结论 cell gives an empty conclusion, not 合格.
-    "": meter(conclusion=""),
+    # The row holding only 序号 is blank in the ledger's columns: skipped, and counted in the summary.
 }
 
 
@@ -163,9 +162,9 @@ def test_import_of_a_libreoffice_workbook(app, driver, lo_workbooks, tmp_path, k
     show_page(driver, 1)
     path = tmp_path / f"ledger import.{kind}"  # a blank in the path
     shutil.copy(lo_workbooks[kind], path)
-    assert run_import(app, driver, path) == ("success", "导入完成：新增 5 条，更新 1 条")
+    assert run_import(app, driver, path) == ("success", "导入完成：新增 4 条，更新 1 条，跳过空行 1 条")
     assert stored_by_code(driver) == LO_LEDGER
-    wait_for(driver, "return document.getElementById('pageInfo').textContent === '共 5 条，第 1 / 1 页'")
+    wait_for(driver, "return document.getElementById('pageInfo').textContent === '共 4 条，第 1 / 1 页'")
     names = [td.text for td in driver.find_elements(By.CSS_SELECTOR, "#tableBody td:nth-child(2)")]
     assert '<b>标记</b> & "引号"' in names
     screenshot(driver, f"import-{kind}")

@@ -125,6 +125,7 @@ export async function importExcel() {
     }
     let message = '导入完成：新增 ' + counts[0] + ' 条';
     if (counts[1] > 0) message += '，更新 ' + counts[1] + ' 条';
+    if (counts[2] > 0) message += '，跳过空行 ' + counts[2] + ' 条';
     showToast(message, 'success');
     showImportUndo(counts[0] + counts[1]);
   } catch (e) {

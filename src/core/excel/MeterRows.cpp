@@ -3,6 +3,7 @@
 #include "core/Utf8.h"
 #include "core/update/TextDecode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -338,7 +339,15 @@ std::string normalizeDate(const CellValue& value) {
     return std::string(trimmed);
 }
 
+namespace {
+std::optional<std::int64_t> integerPart(double number) {
+    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt; // NaN too
+    return static_cast<std::int64_t>(number); // -0 becomes 0, as "|| 0" makes it
+}
+} // namespace
+
 std::optional<std::int64_t> parseLeadingInt(const CellValue& value) {
+    if (value.kind == CellValue::Kind::Number) return integerPart(value.number);
     const std::string text = textOf(value);
     const std::string_view s(text);
     std::size_t i = 0;
@@ -353,13 +362,13 @@ std::optional<std::int64_t> parseLeadingInt(const CellValue& value) {
     while (i < s.size() && isAsciiDigit(s[i]))
         ++i;
     if (i == digitsAt) return 0;
-    // Number(digits): the nearest double, which then has to fit a 64-bit integer.
+    // The nearest double, which then has to fit a 64-bit integer. A number written with a fraction or an exponent
+    // is read whole (1e+21 is far beyond a cycle, not 1) and cut to its integer part.
     double number = 0;
-    const auto [end, ec] = std::from_chars(s.data() + start, s.data() + i, number);
+    const auto [end, ec] = std::from_chars(s.data() + start, s.data() + s.size(), number);
     (void)end;
     if (ec == std::errc::result_out_of_range) return std::nullopt;
-    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
-    return static_cast<std::int64_t>(number); // -0 becomes 0, as "|| 0" makes it
+    return integerPart(number);
 }
 
 MeterRowMapper::MeterRowMapper(RecordSink sink) : m_sink(std::move(sink)) {}
@@ -388,36 +397,47 @@ void MeterRowMapper::findHeader(const Row& row) {
     // of equal headers counts; of different headers naming one key, the rightmost.
     std::unordered_set<std::string> seen;
     m_columns.clear();
+    m_ledgerColumns.clear();
     for (const Cell& cell : row.cells) {
         if (!seen.insert(headerText(cell)).second) continue;
         const std::string& text = cell.kind == CellKind::Text ? cell.text : std::string();
         const int field = fieldOfHeader(text);
         if (field < 0) continue;
+        m_ledgerColumns.push_back(cell.column);
         std::erase_if(m_columns, [&](const Column& c) { return c.field == field; });
         m_columns.push_back(Column{cell.column, field});
     }
 }
 
 void MeterRowMapper::mapRow(const Row& row) {
-    bool holdsValue = false;
-    for (const Cell& cell : row.cells)
-        if (cell.kind == CellKind::Text || cell.kind == CellKind::Number || cell.kind == CellKind::Boolean)
-            holdsValue = true;
-    if (!holdsValue) return;
+    const auto cellAt = [&](std::uint32_t column) -> const Cell* {
+        // Cells are by ascending column: a binary search finds the column's cell, if any.
+        auto it = std::lower_bound(row.cells.begin(), row.cells.end(), column,
+                                   [](const Cell& c, std::uint32_t col) { return c.column < col; });
+        return it != row.cells.end() && it->column == column ? &*it : nullptr;
+    };
+    // A row with nothing in the ledger's columns (blanks, or only a 序号) would become a record of empty fields.
+    const bool blank = std::all_of(m_ledgerColumns.begin(), m_ledgerColumns.end(), [&](std::uint32_t column) {
+        const CellValue value = valueOf(cellAt(column));
+        return value.kind == CellValue::Kind::Absent ||
+               (value.kind == CellValue::Kind::Text && trimJs(value.text).empty());
+    });
+    if (blank) {
+        ++m_skipped;
+        return;
+    }
 
     MeterInput item;
     item.conclusion = "合格";
     for (const Column& column : m_columns) {
-        // Cells are by ascending column: a binary search finds the column's cell, if any.
-        auto it = std::lower_bound(row.cells.begin(), row.cells.end(), column.column,
-                                   [](const Cell& c, std::uint32_t col) { return c.column < col; });
-        const Cell* cell = it != row.cells.end() && it->column == column.column ? &*it : nullptr;
-        const CellValue value = valueOf(cell);
+        const CellValue value = valueOf(cellAt(column.column));
         if (column.field == kCycleField) {
             const auto cycle = parseLeadingInt(value);
-            if (!cycle)
-                throw MappingError("第 " + std::to_string(std::uint64_t{row.index} + 1) + " 行的周期 " + textOf(value) +
-                                   " 超出 64 位整数范围");
+            if (!cycle) {
+                const bool unreadable = value.kind == CellValue::Kind::Number && std::isnan(value.number);
+                throw MappingError("第 " + std::to_string(std::uint64_t{row.index} + 1) + " 行的周期 " +
+                                   cleanText(textOf(value)) + (unreadable ? " 不是数字" : " 超出 64 位整数范围"));
+            }
             item.cycle_days = *cycle;
         } else if (column.field == kLastDateField || column.field == kNextDateField) {
             *textField(item, column.field) = normalizeDate(value);
@@ -429,11 +449,11 @@ void MeterRowMapper::mapRow(const Row& row) {
     m_sink(std::move(item));
 }
 
-std::optional<std::uint64_t> readMeterInputs(const std::filesystem::path& path,
-                                             const std::function<void(std::vector<MeterInput>&)>& onBatch,
-                                             std::size_t batchSize,
-                                             const std::function<bool(std::uint64_t rows)>& progress,
-                                             const ReadLimits& limits) {
+std::optional<MeterCounts> readMeterInputs(const std::filesystem::path& path,
+                                           const std::function<void(std::vector<MeterInput>&)>& onBatch,
+                                           std::size_t batchSize,
+                                           const std::function<bool(std::uint64_t rows)>& progress,
+                                           const ReadLimits& limits) {
     if (batchSize == 0) batchSize = 1;
     std::vector<MeterInput> batch;
     batch.reserve(std::min<std::size_t>(batchSize, 4096));
@@ -461,7 +481,7 @@ std::optional<std::uint64_t> readMeterInputs(const std::filesystem::path& path,
     mapper.finish();
     if (!batch.empty()) onBatch(batch);
     if (progress && !progress(rows)) return std::nullopt;
-    return mapper.records();
+    return MeterCounts{mapper.records(), mapper.skipped()};
 }
 
 } // namespace orvessa::excel

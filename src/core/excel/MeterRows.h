@@ -47,25 +47,28 @@ std::string jsNumberText(double value);
 /// trimmed text.
 std::string normalizeDate(const CellValue& value);
 
-/// The integer at the start of the value's text (blanks, an optional minus sign, digits), or 0.
-/// Empty when the digits stand for a number beyond the signed 64-bit range.
+/// The integer part of the number at the start of the value's text (blanks, an optional minus sign, digits, then
+/// perhaps a fraction and an exponent), or 0 when the text starts with no digit. Empty when that number lies beyond
+/// the signed 64-bit range, or for a number value that is NaN or infinite.
 std::optional<std::int64_t> parseLeadingInt(const CellValue& value);
 
 /// Turns the rows of a sheet, fed in order, into records. The header row is the first of the first 10 rows
 /// (counted from the first row that holds a cell) holding a header that names a record key; the rows below it
-/// that hold a value become records; every other row is skipped.
+/// with a value in a column of the header become records; the others below it are skipped and counted.
 class MeterRowMapper {
 public:
     using RecordSink = std::function<void(MeterInput&&)>;
     explicit MeterRowMapper(RecordSink sink);
 
-    /// @throw MappingError when no header row is found within the first 10 rows, or for a cycle beyond the
-    /// signed 64-bit range
+    /// @throw MappingError when no header row is found within the first 10 rows, or for a cycle that is no number
+    /// or lies beyond the signed 64-bit range
     void addRow(const Row& row);
     /// Ends the sheet. @throw MappingError when rows were seen but none of the first 10 held a header
     void finish();
 
     std::uint64_t records() const { return m_records; }
+    /// Rows below the header whose record columns are all empty or white space.
+    std::uint64_t skipped() const { return m_skipped; }
 
 private:
     struct Column {
@@ -77,20 +80,27 @@ private:
 
     RecordSink m_sink;
     std::vector<Column> m_columns; // by column, each field at most once: the rightmost column that names it
+    std::vector<std::uint32_t> m_ledgerColumns; // every column whose header names a field, read or not
     std::optional<std::uint32_t> m_firstRow;
     bool m_headerFound = false;
     std::uint64_t m_records = 0;
+    std::uint64_t m_skipped = 0;
+};
+
+struct MeterCounts {
+    std::uint64_t records = 0;
+    std::uint64_t skipped = 0; // blank rows below the header
 };
 
 /// Reads the first sheet of a workbook file and hands its records over in batches of at most batchSize
 /// (the last batch may be smaller; none when there are no records). progress, when given, receives the rows
 /// read so far and returns false to cancel; a cancelled read returns std::nullopt.
-/// @return the number of records
+/// @return the number of records and of blank rows skipped
 /// @throw WorkbookError, MappingError; std::bad_alloc
-std::optional<std::uint64_t> readMeterInputs(const std::filesystem::path& path,
-                                             const std::function<void(std::vector<MeterInput>&)>& onBatch,
-                                             std::size_t batchSize = 1000,
-                                             const std::function<bool(std::uint64_t rows)>& progress = {},
-                                             const ReadLimits& limits = {});
+std::optional<MeterCounts> readMeterInputs(const std::filesystem::path& path,
+                                           const std::function<void(std::vector<MeterInput>&)>& onBatch,
+                                           std::size_t batchSize = 1000,
+                                           const std::function<bool(std::uint64_t rows)>& progress = {},
+                                           const ReadLimits& limits = {});
 
 } // namespace orvessa::excel

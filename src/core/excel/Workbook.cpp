@@ -214,6 +214,16 @@ std::string tooManyRowsMessage(const ReadLimits& limits) {
     return "工作表超过 " + std::to_string(limits.maxRows) + " 行，无法导入";
 }
 
+void TextBudget::add(std::uint64_t rowIndex, std::uint64_t bytes) {
+    m_row += bytes;
+    m_total += bytes;
+    if (m_row > m_limits.maxRowTextBytes)
+        throw WorkbookError("第 " + std::to_string(rowIndex + 1) + " 行的文字超过 " +
+                            std::to_string(m_limits.maxRowTextBytes >> 20) + " MB，无法导入");
+    if (m_total > m_limits.maxTextBytes)
+        throw WorkbookError("工作表的文字合计超过 " + std::to_string(m_limits.maxTextBytes >> 20) + " MB，无法导入");
+}
+
 } // namespace detail
 
 } // namespace orvessa::excel

@@ -45,6 +45,13 @@ struct ReadLimits {
     std::uint32_t maxRows = 1'048'576;             // declared (<dimension>) and actual
     std::uint64_t maxSharedStrings = 4'000'000;    // entries of the shared-string table
     std::uint64_t maxSharedStringBytes = 256ull << 20;
+    // The text of the cells, counted as the reader hands it over. Repeated references to one shared string can
+    // make a small file expand without bound, and every record built from the rows stays in memory until it is
+    // written. A row of a ledger's columns each holding the longest text a spreadsheet cell allows (32,767
+    // characters, at most 96 KB of UTF-8) stays far below the row cap; the sheet cap equals what the inflated
+    // parts may hold, so a sheet that writes its text out in full (the app's own export) never meets it first.
+    std::uint64_t maxRowTextBytes = 4ull << 20;
+    std::uint64_t maxTextBytes = 512ull << 20;
 };
 
 enum class WorkbookFormat { Xlsx, Xls, Text, Unknown };

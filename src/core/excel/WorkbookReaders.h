@@ -4,6 +4,7 @@
 
 #include "core/excel/Workbook.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,5 +26,19 @@ double serialFromCivil(int year, int month, int day);
 
 /// The row-count message shared by every reader.
 std::string tooManyRowsMessage(const ReadLimits& limits);
+
+/// Counts the cell text a reader builds against the row and sheet caps of ReadLimits, before the text is copied.
+class TextBudget {
+public:
+    explicit TextBudget(const ReadLimits& limits) : m_limits(limits) {}
+    /// @throw WorkbookError when the row (0-based rowIndex) or the sheet goes over its cap
+    void add(std::uint64_t rowIndex, std::uint64_t bytes);
+    void endRow() { m_row = 0; }
+
+private:
+    const ReadLimits& m_limits;
+    std::uint64_t m_row = 0;
+    std::uint64_t m_total = 0;
+};
 
 } // namespace orvessa::excel::detail

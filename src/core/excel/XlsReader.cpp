@@ -334,6 +334,7 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
     writeEnd.fd = -1;
 
     PipeReader in(readEnd.fd);
+    TextBudget budget(limits);
     Row row;
     for (;;) {
         char tag = 0;
@@ -350,6 +351,7 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
         std::uint32_t count = 0;
         if (tag != 'R' || !in.u32(row.index) || !in.u32(count)) break;
         row.cells.resize(count);
+        budget.endRow();
         for (Cell& c : row.cells) {
             char kind = 0, date = 0;
             if (!in.bytes(&kind, 1) || !in.u32(c.column) || !in.bytes(&date, 1)) throw WorkbookError(kChildFailed);
@@ -358,7 +360,19 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
             c.isDate = date != 0;
             c.text.clear();
             c.number = 0;
-            const bool ok = c.kind == CellKind::Text ? in.text(c.text) : in.bytes(&c.number, sizeof c.number);
+            bool ok = false;
+            if (c.kind == CellKind::Text) {
+                // The sheet's shared strings may be referenced over and over: counted before they are copied.
+                std::uint32_t length = 0;
+                ok = in.u32(length);
+                if (ok) {
+                    budget.add(row.index, length);
+                    c.text.resize(length);
+                    ok = in.bytes(c.text.data(), length);
+                }
+            } else {
+                ok = in.bytes(&c.number, sizeof c.number);
+            }
             if (!ok) throw WorkbookError(kChildFailed);
             c.boolean = c.kind == CellKind::Boolean && c.number != 0;
         }

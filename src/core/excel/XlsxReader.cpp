@@ -538,7 +538,22 @@ double parseNumber(std::string_view text) {
     return negative ? -value : value;
 }
 
-// An ISO 8601 date ("2024-01-05" or "2024-01-05T18:00:00") as a serial day number.
+// "B5" for column 1 of row 4 (both 0-based).
+std::string cellName(std::uint32_t column, std::uint64_t row) {
+    std::string letters;
+    for (std::uint64_t c = std::uint64_t{column} + 1; c > 0; c = (c - 1) / 26)
+        letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+    return letters + std::to_string(row + 1);
+}
+
+int daysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// An ISO 8601 date ("2024-01-05" or "2024-01-05T18:00:00") as a serial day number; nothing for a date or time
+// the calendar does not have.
 std::optional<double> parseIsoDate(std::string_view text) {
     int y = 0, m = 0, d = 0, hh = 0, mm = 0, ss = 0;
     auto number = [&](std::size_t at, std::size_t len, int& out) {
@@ -547,10 +562,11 @@ std::optional<double> parseIsoDate(std::string_view text) {
         return ec == std::errc() && p == text.data() + at + len;
     };
     if (!number(0, 4, y) || text.size() < 10 || text[4] != '-' || !number(5, 2, m) || text[7] != '-' ||
-        !number(8, 2, d) || m < 1 || m > 12 || d < 1 || d > 31)
+        !number(8, 2, d) || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m))
         return std::nullopt;
     if (text.size() >= 19 && (text[10] == 'T' || text[10] == ' ')) {
-        if (!number(11, 2, hh) || !number(14, 2, mm) || !number(17, 2, ss)) return std::nullopt;
+        if (!number(11, 2, hh) || !number(14, 2, mm) || !number(17, 2, ss) || hh > 23 || mm > 59 || ss > 59)
+            return std::nullopt;
     }
     return serialFromCivil(y, m, d) + (hh * 3600 + mm * 60 + ss) / 86400.0;
 }
@@ -559,7 +575,8 @@ class SheetPart : public XmlPart {
 public:
     SheetPart(const SharedStringsPart& strings, const std::vector<bool>& xfIsDate, bool date1904, const RowSink& sink,
               const ReadLimits& limits)
-        : m_strings(strings), m_xfIsDate(xfIsDate), m_date1904(date1904), m_sink(sink), m_limits(limits) {}
+        : m_strings(strings), m_xfIsDate(xfIsDate), m_date1904(date1904), m_sink(sink), m_limits(limits),
+          m_budget(limits) {}
 
     void start(std::string_view name, const XML_Char** attrs) override {
         if (name == "c") {
@@ -624,6 +641,7 @@ private:
         if (index >= m_limits.maxRows || ++m_rowsSeen > m_limits.maxRows)
             throw WorkbookError(tooManyRowsMessage(m_limits));
         m_row.index = static_cast<std::uint32_t>(index);
+        m_budget.endRow();
     }
 
     void endRow() {
@@ -676,18 +694,24 @@ private:
         } else if (m_type == "s") {
             if (!m_hasValue) return;
             std::uint64_t index = 0;
-            const auto [p, ec] = std::from_chars(m_value.data(), m_value.data() + m_value.size(), index);
-            if (ec != std::errc()) return;
-            const auto text = m_strings.at(index);
-            if (!text) return;
+            const char* end = m_value.data() + m_value.size();
+            const auto [p, ec] = std::from_chars(m_value.data(), end, index);
+            const auto text = ec == std::errc() && p == end ? m_strings.at(index) : std::nullopt;
+            // An empty cell here would hide a value the workbook lost.
+            if (!text)
+                damaged("单元格 " + cellName(m_column, m_row.index) + " 引用的共享字符串 " + m_value.substr(0, 20) +
+                        " 不存在");
+            m_budget.add(m_row.index, text->size());
             cell.kind = CellKind::Text;
             cell.text = *text;
         } else if (m_type == "str") {
             cell.kind = CellKind::Text; // a formula's cached text; no <v> means the empty text
+            m_budget.add(m_row.index, m_value.size());
             appendUnescaped(cell.text, m_value);
         } else if (m_type == "inlineStr") {
             if (!m_hasInline) return;
             cell.kind = CellKind::Text;
+            m_budget.add(m_row.index, m_value.size());
             appendUnescaped(cell.text, m_value);
         } else if (m_type == "b") {
             if (!m_hasValue) return;
@@ -697,11 +721,17 @@ private:
             cell.kind = CellKind::Error;
             cell.text = m_value;
         } else if (m_type == "d") {
-            const auto serial = parseIsoDate(m_value);
-            if (!serial) return;
-            cell.kind = CellKind::Number;
-            cell.number = *serial;
-            cell.isDate = true;
+            if (!m_hasValue) return;
+            if (const auto serial = parseIsoDate(m_value)) {
+                cell.kind = CellKind::Number;
+                cell.number = *serial;
+                cell.isDate = true;
+            } else {
+                // A date the calendar lacks (2024-02-30) stays the text it was, never a neighbouring day.
+                m_budget.add(m_row.index, m_value.size());
+                cell.kind = CellKind::Text;
+                cell.text = m_value;
+            }
         } else {
             return;
         }
@@ -715,6 +745,7 @@ private:
     bool m_date1904;
     const RowSink& m_sink;
     const ReadLimits& m_limits;
+    TextBudget m_budget;
 
     Row m_row;
     std::uint64_t m_rowsSeen = 0;

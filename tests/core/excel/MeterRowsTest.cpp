@@ -1,10 +1,13 @@
 #include "core/excel/MeterRows.h"
 
+#include "ZipFixture.h"
 #include "orvessa/TestConfig.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -117,8 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IntCase{text("30天"), 30}, IntCase{number(30.5), 30}, IntCase{text(" -7x"), -7},
                       IntCase{text("\u3000 12"), 12}, IntCase{text("abc"), 0}, IntCase{text(""), 0},
                       IntCase{CellValue{}, 0}, IntCase{text("- 5"), 0}, IntCase{text("+5"), 0},
-                      IntCase{number(1e21), 1}, IntCase{number(-0.5), 0}, IntCase{text("-0"), 0},
-                      IntCase{boolean(true), 0}, IntCase{text("９"), 0},
+                      IntCase{number(1e21), std::nullopt}, IntCase{number(1e308), std::nullopt},
+                      IntCase{number(-1e19), std::nullopt}, IntCase{number(1e18), 1'000'000'000'000'000'000},
+                      IntCase{number(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+                      IntCase{number(std::numeric_limits<double>::infinity()), std::nullopt},
+                      IntCase{text("1e308"), std::nullopt}, IntCase{text("1.5e3天"), 1500}, IntCase{text("7e"), 7},
+                      IntCase{number(-0.5), 0}, IntCase{text("-0"), 0}, IntCase{boolean(true), 0},
+                      IntCase{text("９"), 0},
                       IntCase{text("9007199254740993"), 9007199254740992}, // the nearest double, as the page sends
                       IntCase{text("99999999999999999999"), std::nullopt},
                       IntCase{text("9223372036854775807"), std::nullopt}, // rounds up to 2^63
@@ -184,6 +192,7 @@ struct MapCase {
     std::vector<Row> rows;
     std::vector<MeterInput> expected;
     const char* error = nullptr;
+    std::uint64_t skipped = 0;
 };
 
 void PrintTo(const MapCase& c, std::ostream* os) {
@@ -207,14 +216,10 @@ TEST_P(RowsToRecords, FollowThePagesRules) {
     }
     EXPECT_EQ(c.error, nullptr);
     EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(mapper.skipped(), c.skipped);
 }
 
 const char* const kNoHeader = "未找到可识别的列名（如 名称、编号、部门），请检查工作表第一行";
-
-MeterInput withConclusion(MeterInput m, std::string conclusion) {
-    m.conclusion = std::move(conclusion);
-    return m;
-}
 
 MeterInput cycle(MeterInput m, std::int64_t days) {
     m.cycle_days = days;
@@ -263,7 +268,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, {errorCell(1)}},
                  {2, {numberCell(0, 99)}},
                  {3, {textCell(5, "")}}},
-                {withConclusion(item(), ""), withConclusion(item(), "")}},
+                {},
+                nullptr,
+                3},
+        MapCase{"RowsOfWhiteSpaceInTheLedgerColumnsAreSkipped",
+                {{0, {textCell(0, "序号"), textCell(1, "名称"), textCell(2, "编号"), textCell(3, "周期")}},
+                 {1, {textCell(1, "   ")}},
+                 {2, {numberCell(0, 2), textCell(1, "\u3000"), textCell(2, "\t\xC2\xA0"), textCell(3, " ")}},
+                 {3, {numberCell(0, 3), textCell(1, " 甲 ")}},
+                 {4, {textCell(2, " ")}},
+                 {5, {textCell(0, "备注"), textCell(3, "0")}}},
+                {item(" 甲 "), item()},
+                nullptr,
+                3},
+        MapCase{"ACycleThatIsNoNumber",
+                {{0, {textCell(0, "名称"), textCell(1, "周期")}},
+                 {1, {textCell(0, "a"), numberCell(1, std::numeric_limits<double>::quiet_NaN())}}},
+                {},
+                "第 2 行的周期 NaN 不是数字"},
+        MapCase{"ACycleFarBeyondSixtyFourBitsIsNotItsFirstDigit",
+                {{0, {textCell(0, "名称"), textCell(1, "周期")}}, {1, {textCell(0, "a"), numberCell(1, 1e308)}}},
+                {},
+                "第 2 行的周期 1e+308 超出 64 位整数范围"},
         MapCase{"ValuesAsTheCellsHoldThem",
                 {{0,
                   {textCell(0, "名称"), textCell(1, "上次校准日期"), textCell(2, "待校准日期"), textCell(3, "周期"),
@@ -312,7 +338,9 @@ TEST_P(LibreOfficeWorkbook, GivesTheLedgerOfItsText) {
             reported.push_back(rows);
             return true;
         });
-    ASSERT_EQ(count, std::optional<std::uint64_t>(6));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->records, 5u);
+    EXPECT_EQ(count->skipped, 1u); // the row that holds only a 序号
     const std::vector<MeterInput> expected = {
         ledger("压力表", "弹簧管", "Y-100", "LO-001", "1.6级", "0-1.6MPa", "计量室", "A区", 365, "2024-01-05",
                "2024-01-05", "正常", "合格"),
@@ -320,7 +348,6 @@ TEST_P(LibreOfficeWorkbook, GivesTheLedgerOfItsText) {
                "偏高", "不合格"),
         ledger("<b>标记</b> & \"引号\"", "", "", "LO-003", "", "", "", "", 30, "", "2024-13-45", "", ""),
         ledger("天平", "", "", "LO-004", "", "", "", "", 0, "45", "2024.1.5", "", "待定"),
-        ledger("", "", "", "", "", "", "", "", 0, "", "", "", ""),
         ledger("量具, 带逗号", "", "", "LO-001", "", "", "", "", -7, "2024-02-29", "2024-01-05 10:30", "", ""),
     };
     EXPECT_EQ(got, expected);
@@ -338,12 +365,42 @@ TEST(ReadMeterInputs, anOpenpyxlTitleRowWorkbook) {
     EXPECT_EQ(got, (std::vector<MeterInput>{first, second}));
 }
 
+// An ISO date cell the calendar lacks keeps its text; a cycle far beyond any integer refuses the row.
+TEST(ReadMeterInputs, impossibleDatesAndCyclesOfAnXlsx) {
+    const std::filesystem::path path = orvessa::test::tempPath("impossible.xlsx");
+    const auto readBook = [&](const std::string& rows) {
+        orvessa::test::Book book;
+        book.sheets = {R"(<row r="1"><c r="A1" t="inlineStr"><is><t>编号</t></is></c>)"
+                       R"(<c r="B1" t="inlineStr"><is><t>上次校准日期</t></is></c>)"
+                       R"(<c r="C1" t="inlineStr"><is><t>周期</t></is></c></row>)" +
+                       rows};
+        std::ofstream(path, std::ios::binary) << orvessa::test::makeXlsx(book);
+        std::vector<MeterInput> got;
+        readMeterInputs(path,
+                        [&](std::vector<MeterInput>& batch) { got.insert(got.end(), batch.begin(), batch.end()); });
+        return got;
+    };
+    MeterInput kept = item("", "D-1");
+    kept.last_calibration_date = "2024-02-30";
+    kept.cycle_days = 30;
+    EXPECT_EQ(readBook(R"(<row r="2"><c r="A2" t="inlineStr"><is><t>D-1</t></is></c>)"
+                       R"(<c r="B2" t="d"><v>2024-02-30</v></c><c r="C2"><v>30</v></c></row>)"),
+              std::vector<MeterInput>{kept});
+    try {
+        readBook(R"(<row r="2"><c r="A2" t="inlineStr"><is><t>D-2</t></is></c><c r="C2"><v>1e308</v></c></row>)");
+        ADD_FAILURE() << "a cycle of 1e308 was read";
+    } catch (const MappingError& e) {
+        EXPECT_STREQ(e.what(), "第 2 行的周期 1e+308 超出 64 位整数范围");
+    }
+    std::filesystem::remove(path);
+}
+
 TEST(ReadMeterInputs, progressCanCancel) {
     int batches = 0;
     const auto count = readMeterInputs(
         std::string(orvessa::test::kDataDir) + "/excel/lo_ledger.xlsx", [&](std::vector<MeterInput>&) { ++batches; },
         1000, [](std::uint64_t) { return false; });
-    EXPECT_EQ(count, std::nullopt);
+    EXPECT_FALSE(count);
     EXPECT_EQ(batches, 1); // the records were read; the caller throws them away
 }
 

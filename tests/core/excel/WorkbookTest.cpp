@@ -172,10 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
             R"(<c r="C1" t="inlineStr"><is><t>x_xD800_y</t></is></c><c r="D1" t="inlineStr"><is><t>_xDC00_</t></is></c>)"
             R"(<c r="E1" t="inlineStr"><is><t>_x005F_x0041_</t></is></c><c r="F1" t="str"><v>_x4E2D_</v></c></row>)",
             "A1=t'a\rb' B1=t'\xF0\x9F\x98\x80' C1=t'x\xEF\xBF\xBDy' D1=t'\xEF\xBF\xBD' E1=t'_x0041_' F1=t'中'"},
-        CellCase{"SharedStringOutOfRange",
-                 R"(<row r="1"><c r="A1" t="s"><v>5</v></c><c r="B1" t="s"><v>0</v></c></row>)", "B1=t'x'",
-                 "<si><t>x</t></si>"},
         CellCase{"IsoDateCells", R"(<row r="1"><c r="A1" t="d"><v>2024-01-05T18:00:00</v></c></row>)", "A1=n45296.75d"},
+        CellCase{"IsoDatesTheCalendarLacksStayText",
+                 R"(<row r="1"><c r="A1" t="d"><v>2024-02-30</v></c><c r="B1" t="d"><v>2023-02-29</v></c>)"
+                 R"(<c r="C1" t="d"><v>2024-02-29</v></c><c r="D1" t="d"><v>2024-04-31</v></c>)"
+                 R"(<c r="E1" t="d"><v>2024-01-05T24:00:00</v></c><c r="F1" t="d"><v>2000-02-29</v></c>)"
+                 R"(<c r="G1" t="d"><v>1900-02-29</v></c><c r="H1" t="d"/></row>)",
+                 "A1=t'2024-02-30' B1=t'2023-02-29' C1=n45351d D1=t'2024-04-31' E1=t'2024-01-05T24:00:00' "
+                 "F1=n36585d G1=t'1900-02-29'"},
         CellCase{"Dates1904AreMovedToThe1900System",
                  R"(<row r="1"><c r="A1" s="1"><v>43834</v></c><c r="B1"><v>43834</v></c></row>)",
                  "A1=n45296d B1=n43834", "", R"(<workbookPr date1904="1"/>)"},
@@ -296,12 +300,46 @@ INSTANTIATE_TEST_SUITE_P(
                  "A1=t'a' B1=t'b, \"c\"' C1=t'line1\r\nline2' | C2=t'x' | A4=t'' B4=t'y'"},
         TextCase{"TabsWhenTheFirstLineHasNoComma", "名称\t编号\n甲\t1,5\n",
                  "A1=t'名称' B1=t'编号' | A2=t'甲' B2=t'1,5'"},
+        TextCase{"GbkAfterAnAsciiLine", "name,code\n\xD1\xB9\xC1\xA6\xB1\xED,A-1\n",
+                 "A1=t'name' B1=t'code' | A2=t'压力表' B2=t'A-1'"},
         TextCase{"Utf16WithBom",
                  std::string("\xFF\xFE"
                              "A\0\t\0B\0\n\0",
                              10),
                  "A1=t'A' B1=t'B'"},
         TextCase{"Empty", "", ""}));
+
+struct RefusedText {
+    const char* name;
+    std::string bytes;
+    std::string message;
+};
+
+void PrintTo(const RefusedText& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedTexts : public ::testing::TestWithParam<RefusedText> {};
+
+TEST_P(RefusedTexts, NameTheLine) {
+    EXPECT_EQ(errorOf(GetParam().bytes), GetParam().message);
+}
+
+const std::string kGbkLine = "\xD1\xB9\xC1\xA6\xB1\xED,A-1\n"; // 压力表,A-1
+
+INSTANTIATE_TEST_SUITE_P(
+    Csv, RefusedTexts,
+    ::testing::Values(RefusedText{"UnclosedQuote", "名称,编号\n甲,1\n\"乙,2\n丙,3\n",
+                                  "第 3 行的引号没有闭合，无法导入"},
+                      RefusedText{"UnclosedQuoteAfterAQuotedLineBreak", "名称\r\n\"a\r\nb\"\r\n\"c\r\nd",
+                                  "第 4 行的引号没有闭合，无法导入"},
+                      RefusedText{"UnclosedQuoteAtTheEnd", "名称\n\"", "第 2 行的引号没有闭合，无法导入"},
+                      RefusedText{"GbkLineInUtf8", "名称,编号\n温度计,B-2\n" + kGbkLine,
+                                  "第 3 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"},
+                      RefusedText{"GbkLineAfterAsciiAndUtf8Lines", "name\r\nx\r\n名称\r\n" + kGbkLine,
+                                  "第 4 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"},
+                      RefusedText{"GbkLineBehindAByteOrderMark", "\xEF\xBB\xBF名称,编号\n" + kGbkLine + "天平,C-3\n",
+                                  "第 2 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"}));
 
 TEST(Workbook, bytesThatAreNoWorkbookAreRefused) {
     std::mt19937 random(12345);
@@ -337,6 +375,15 @@ TEST(Workbook, damagedWorkbooksAreRefusedWithTheirReason) {
         overwritten += R"(<c r="A1"><v>1</v></c>)";
     book.sheets = {overwritten + "</row>"};
     EXPECT_EQ(errorOf(makeXlsx(book)), "工作簿已损坏: 第 1 行的单元格过多");
+    // A shared string that is not there: the cell's value is lost, so the workbook is not read as if it were empty.
+    book.sharedStrings = "<si><t>x</t></si>";
+    book.sheets = {R"(<row r="1"><c r="B1" t="s"><v>0</v></c></row><row r="4"><c r="C4" t="s"><v>1</v></c></row>)"};
+    EXPECT_EQ(errorOf(makeXlsx(book)), "工作簿已损坏: 单元格 C4 引用的共享字符串 1 不存在");
+    book.sheets = {R"(<row r="2"><c r="AA2" t="s"><v>zero</v></c></row>)"};
+    EXPECT_EQ(errorOf(makeXlsx(book)), "工作簿已损坏: 单元格 AA2 引用的共享字符串 zero 不存在");
+    book.sharedStrings.clear();
+    book.sheets = {R"(<row><c t="s"><v>0</v></c></row>)"};
+    EXPECT_EQ(errorOf(makeXlsx(book)), "工作簿已损坏: 单元格 A1 引用的共享字符串 0 不存在");
     EXPECT_EQ(errorOf(std::string(16384, ',') + "x\n"), "第 1 行超过 16384 列，无法导入");
     const std::string doctype =
         makeZip({{"xl/workbook.xml", R"(<?xml version="1.0"?><!DOCTYPE w [<!ENTITY a "aaaa">]><workbook/>)"}});
@@ -401,6 +448,64 @@ TEST(WorkbookLimits, aRowBombIsRefused) {
     for (int i = 0; i < 1001; ++i)
         lines += "a\n";
     EXPECT_EQ(errorOf(lines, limits), "工作表超过 1000 行，无法导入");
+}
+
+std::string errorWithoutKeeping(std::string_view bytes, const ReadLimits& limits = {}) {
+    try {
+        readWorkbookBytes(
+            bytes, [](const Row&) { return true; }, limits);
+    } catch (const WorkbookError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// A small file whose cells all point at one long shared string: the text they expand to is capped.
+TEST(WorkbookLimits, repeatedSharedStringsAreCapped) {
+    Book book;
+    book.sharedStrings = "<si><t>" + std::string(30'000, 's') + "</t></si>";
+    std::string rows;
+    for (int r = 0; r < 20'000; ++r)
+        rows += R"(<row><c t="s"><v>0</v></c></row>)";
+    book.sheets = {rows};
+    const std::string manyRows = makeXlsx(book);
+    EXPECT_LT(manyRows.size(), 200u << 10);
+    EXPECT_EQ(errorWithoutKeeping(manyRows), "工作表的文字合计超过 512 MB，无法导入");
+
+    std::string wide = "<row>";
+    for (int c = 0; c < 200; ++c)
+        wide += R"(<c t="s"><v>0</v></c>)";
+    book.sheets = {"<row><c><v>1</v></c></row>" + wide + "</row>"};
+    EXPECT_EQ(errorWithoutKeeping(makeXlsx(book)), "第 2 行的文字超过 4 MB，无法导入");
+}
+
+TEST(WorkbookLimits, theTextCapsCountEveryKindOfTextCell) {
+    ReadLimits limits;
+    limits.maxRowTextBytes = 10;
+    limits.maxTextBytes = 15;
+    Book book;
+    book.sharedStrings = "<si><t>abcde</t></si>";
+    const std::string five = R"(<c t="s"><v>0</v></c>)";
+    const std::string inline5 = R"(<c t="inlineStr"><is><t>fghij</t></is></c>)";
+    const std::string str5 = R"(<c t="str"><v>klmno</v></c>)";
+    const std::string wrongDate = R"(<c t="d"><v>2024-02-30 08:00:00</v></c>)";
+    struct Case {
+        std::string sheet;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"<row>" + five + inline5 + "</row><row>" + str5 + "</row>", "(no error)"},
+        {"<row>" + five + inline5 + str5 + "</row>", "第 1 行的文字超过 0 MB，无法导入"},
+        {"<row>" + wrongDate + "</row>", "第 1 行的文字超过 0 MB，无法导入"},
+        {"<row>" + five + inline5 + "</row><row>" + str5 + "</row><row>" + five + "</row>",
+         "工作表的文字合计超过 0 MB，无法导入"},
+    };
+    for (const Case& c : cases) {
+        book.sheets = {c.sheet};
+        EXPECT_EQ(errorWithoutKeeping(makeXlsx(book), limits), c.error) << c.sheet;
+    }
+    EXPECT_EQ(errorWithoutKeeping("abcde,fghij\nklmno\n", limits), "(no error)");
+    EXPECT_EQ(errorWithoutKeeping("abcde,fghij,k\n", limits), "第 1 行的文字超过 0 MB，无法导入");
 }
 
 TEST(WorkbookLimits, theSharedStringTableIsCapped) {
