@@ -177,6 +177,29 @@ void createDataFolder(const DataLocation& location) {
     }
 }
 
+std::string dataFolderProblem(const std::filesystem::path& folder) {
+    std::error_code error = platform::folderWriteError(folder);
+    // A folder that could not be made: the reason lies with the nearest folder above it that exists.
+    const auto missing = [](std::error_code e) { return e == std::errc::no_such_file_or_directory; };
+    for (std::filesystem::path p = folder; missing(error) && p.has_parent_path() && p.parent_path() != p;) {
+        p = p.parent_path();
+        if (const std::error_code above = platform::folderWriteError(p); !missing(above)) {
+            if (above) error = above;
+            break;
+        }
+    }
+    if (!error) return {};
+    return "数据文件夹 " + platform::utf8FromPath(folder) + " 不可用: " + error.message() +
+           "；可设置环境变量 ORVESSA_DATA_DIR 指定另一个文件夹";
+}
+
+void requireDataFolder(const std::filesystem::path& folder) {
+    const std::string problem = dataFolderProblem(folder);
+    // The open would fail on the folder with SQLite's bare text; this one says which folder, why, and what to do.
+    if (!problem.empty())
+        throw Error(std::string("数据库打开失败: ") + sqlite3_errstr(SQLITE_CANTOPEN) + "（" + problem + "）");
+}
+
 Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword) {
     const std::string path = platform::utf8FromPath(dbPath); // SQLite takes UTF-8 names
     if (!isWellFormedUtf8(path)) throw Error("数据库打开失败: path is not valid UTF-8");

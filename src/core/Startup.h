@@ -8,6 +8,9 @@
 
 namespace orvessa {
 
+/// The file beside the database whose lock keeps a second copy off the same folder.
+inline constexpr const char* kLockFileName = "orvessa.lock";
+
 /// Where the database lives, and whether it is a portable copy's own folder.
 struct DataLocation {
     std::filesystem::path folder;
@@ -27,6 +30,13 @@ std::filesystem::path dataFolder();
 /// Creates the folder and any above it; a per-user folder is made private to its owner. Failures show up when the
 /// database is opened.
 void createDataFolder(const DataLocation& location);
+
+/// Why the database cannot be kept in `folder`, as "数据文件夹 <folder> 不可用: <system text>；…" naming the variable
+/// that picks another folder; empty when files can be created in it.
+std::string dataFolderProblem(const std::filesystem::path& folder);
+/// @throw Error "数据库打开失败: unable to open database file（" + dataFolderProblem() + "）" when it is not empty,
+/// before anything is opened or created in the folder
+void requireDataFolder(const std::filesystem::path& folder);
 
 /// Opens or creates the database, sets the pragmas, creates the tables and index and writes the
 /// password row from the initial password when it is missing.
