@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
                 return commands.call(name, args, &cancel);
             },
             {"import_meters_file"},
+            {"export_meters_file"},
         });
         // Ends once the window has closed and a running update check has been cancelled and joined.
         return shell->run(shell::WindowConfig{});

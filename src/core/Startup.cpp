@@ -1,5 +1,6 @@
 #include "Startup.h"
 
+#include "Backup.h"
 #include "Password.h"
 #include "Records.h"
 #include "Text.h"
@@ -198,6 +199,47 @@ void requireDataFolder(const std::filesystem::path& folder) {
     // The open would fail on the folder with SQLite's bare text; this one says which folder, why, and what to do.
     if (!problem.empty())
         throw Error(std::string("数据库打开失败: ") + sqlite3_errstr(SQLITE_CANTOPEN) + "（" + problem + "）");
+}
+
+namespace {
+
+std::filesystem::path realPath(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+    if (ec) real = std::filesystem::absolute(path, ec).lexically_normal();
+    return real;
+}
+
+// Equal real paths, or one file under two names (a hard link; letter case where the file system ignores it).
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) || realPath(a) == realPath(b);
+}
+
+} // namespace
+
+bool isLedgerFile(const std::filesystem::path& dbPath, const std::filesystem::path& target) {
+    if (dbPath.empty()) return false; // a ledger in memory has no files
+    const std::filesystem::path folder = dbPath.parent_path();
+    const std::filesystem::path db = realPath(dbPath);
+    const std::filesystem::path own[] = {
+        dbPath,
+        std::filesystem::path(dbPath).concat("-wal"),
+        std::filesystem::path(dbPath).concat("-shm"),
+        // SQLite keeps the journal files beside the file a link points to.
+        std::filesystem::path(db).concat("-wal"),
+        std::filesystem::path(db).concat("-shm"),
+        folder / kLockFileName,
+    };
+    for (const std::filesystem::path& file : own)
+        if (sameFile(target, file)) return true;
+
+    const std::filesystem::path backups = Backups::forDatabase(dbPath).folder();
+    for (std::filesystem::path p = realPath(target); !p.empty(); p = p.parent_path()) {
+        if (sameFile(p, backups)) return true;
+        if (p == p.parent_path()) break;
+    }
+    return false;
 }
 
 Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword) {

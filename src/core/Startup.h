@@ -38,6 +38,11 @@ std::string dataFolderProblem(const std::filesystem::path& folder);
 /// before anything is opened or created in the folder
 void requireDataFolder(const std::filesystem::path& folder);
 
+/// Whether writing `target` would replace one of the ledger's own files: the database at `dbPath`, its -wal and
+/// -shm files, the lock file beside it, or anything in its backups folder. Links and other names of the same file
+/// count as that file.
+bool isLedgerFile(const std::filesystem::path& dbPath, const std::filesystem::path& target);
+
 /// Opens or creates the database, sets the pragmas, creates the tables and index and writes the
 /// password row from the initial password when it is missing.
 /// @throw Error holding the step's prefix followed by the library's text, e.g. "数据库打开失败: unable to open database
