@@ -206,8 +206,9 @@ namespace {
 std::filesystem::path realPath(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
-    if (ec) real = std::filesystem::absolute(path, ec).lexically_normal();
-    return real;
+    if (ec) real = std::filesystem::absolute(path, ec);
+    // The part below the last existing folder may still hold "..": it names nothing that could be a link.
+    return real.lexically_normal();
 }
 
 // Equal real paths, or one file under two names (a hard link; letter case where the file system ignores it).
