@@ -69,8 +69,9 @@ TEST(CommandTableCheck, findsARepeatedName) {
     EXPECT_EQ(firstDuplicateName(repeated), "a");
     EXPECT_EQ(firstDuplicateName(std::span(repeated, 2)), "");
     EXPECT_EQ(firstDuplicateName(CommandTable::entries()), "");
-    EXPECT_EQ(CommandTable::entries().size(), 24u); // the ten of the first release, get_meter, due tracking, snapshots,
-                                                    // the undo of an import, the workbook jobs and their progress
+    // Nine of the first release (the base64 file write went with the native export), get_meter, due tracking,
+    // snapshots, the undo of an import, the workbook jobs and their progress.
+    EXPECT_EQ(CommandTable::entries().size(), 23u);
 }
 
 // The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.
