@@ -337,8 +337,8 @@ std::filesystem::path homeFolder() {
 std::error_code folderWriteError(const std::filesystem::path& folder) {
     // Access rights on Windows are ACLs that only an attempt answers for: create a file and let it go again.
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return {static_cast<int>(::GetLastError()), std::system_category()};
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {ERROR_DIRECTORY, std::system_category()};
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {errnoOf(::GetLastError()), std::generic_category()};
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::make_error_code(std::errc::not_a_directory);
     unsigned char random[6];
     try {
         randomBytes(random);
@@ -351,7 +351,7 @@ std::error_code folderWriteError(const std::filesystem::path& folder) {
     const HANDLE h =
         ::CreateFileW((folder / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {static_cast<int>(::GetLastError()), std::system_category()};
+    if (h == INVALID_HANDLE_VALUE) return {errnoOf(::GetLastError()), std::generic_category()};
     ::CloseHandle(h);
     return {};
 }
@@ -384,7 +384,7 @@ FileLock::Result FileLock::lock(const std::filesystem::path& path) {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return Result::HeldElsewhere;
-        m_error.assign(static_cast<int>(error), std::system_category());
+        m_error.assign(errnoOf(error), std::generic_category()); // the system's own text is in the ANSI code page
         return Result::Failed;
     }
     if (m_handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
