@@ -36,9 +36,19 @@ int main(int argc, char** argv) {
     // The update check's TLS writes to a server that hung up must fail the request, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     const DataLocation data = locateData();
-    createDataFolder(data); // a folder that cannot be made shows up as a failed open below
+    createDataFolder(data);
+    try {
+        requireDataFolder(data.folder); // names the folder and why, where SQLite would only say it cannot open
+    } catch (const Error& e) {
+        return startupFailed(std::string("数据库初始化失败: ") + e.what());
+    }
     // Before the database is touched: a second copy on the same folder only hands over to the running one.
     const shell::Instance instance(data.folder);
+    if (instance.lockError()) {
+        // Without the lock two copies could write the one ledger at once (another user's copy cannot be seen).
+        return startupFailed("无法锁定数据文件夹: " + platform::utf8FromPath(instance.lockFile()) + ": " +
+                             instance.lockError().message() + "；为免两个副本同时写入台账，Orvessa 不会启动");
+    }
     if (!instance.first()) {
         if (!instance.handedOver()) std::fprintf(stderr, "Orvessa 已在运行\n");
         return 0;
@@ -68,6 +78,7 @@ int main(int argc, char** argv) {
                 return commands.call(name, args, &cancel);
             },
             {"import_meters_file"},
+            {"export_meters_file"},
         });
         // Ends once the window has closed and a running update check has been cancelled and joined.
         return shell->run(shell::WindowConfig{});

@@ -12,7 +12,6 @@ SheetJS, building rows). The floor for every flow is a bridge round trip of a no
 same run. Runs under its own Xvfb; needs WebKitWebDriver, xdotool, python3-selenium and python3-openpyxl.
 """
 
-import base64
 import os
 import pathlib
 import statistics
@@ -190,10 +189,10 @@ def main():
                 t3 = time.monotonic()
                 exports.append(((t1 - t0) + (t3 - t2)) * 1000)
                 saved = next(folder.iterdir())
-                contents = base64.b64encode(saved.read_bytes()).decode()
-                native.append(command(driver, [["get_meters", {"params": dict(params, page=1, pageSize=999999)}],
-                                               ["save_export_file", {"path": str(work / f"copy{run}.xlsx"),
-                                                                     "contents": contents}]]))
+                # The same export again from the bridge: only the path chosen in the dialog may be written.
+                native.append(command(driver, [["export_meters_file", {"params": dict(params, page=1,
+                                                                                      pageSize=999999),
+                                                                       "path": str(saved)}]]))
             results.append((f"export all {LEDGER:,} records", exports, native))
 
             # Import: from the chosen file to the toast (read, parse, import_meters).

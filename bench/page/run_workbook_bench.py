@@ -276,6 +276,12 @@ def main():
                 app.driver.execute_script("window.__ORVESSA__.invoke('shell.open_dialog', {filters: []});")
                 conftest.open_dialog_pick(app, target)
                 time.sleep(1.0)
+                # Only paths chosen in the save dialog may be written: choose it there too.
+                app.driver.execute_script("window.__ORVESSA__.invoke('shell.save_dialog', {defaultPath: 'x.xlsx'});")
+                conftest.save_dialog_choose(app, target)
+                time.sleep(1.0)
+                conftest._xdotool("key", "Return", check=False)  # GTK asks before replacing the file; replace it
+                time.sleep(1.0)
                 exports, export_floors, imports, import_floors = [], [], [], []
                 for _ in range(RUNS):
                     exports.append(job(app, "export_meters_file", {"params": {}, "path": str(target)}))

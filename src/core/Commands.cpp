@@ -5,7 +5,6 @@
 #include "DbState.h"
 #include "DueTracking.h"
 #include "ExcelCommands.h"
-#include "ExportWriter.h"
 #include "ImportUndo.h"
 #include "Ledger.h"
 #include "Password.h"
@@ -103,12 +102,6 @@ constexpr CommandEntry kCommands[] = {
          const std::string newPwd = in.text("newPwd");
          const Lock lock(c.state.mutex);
          return updatePassword(c.state.db, oldPwd, newPwd, c.settings.initialPassword);
-     }},
-    {"save_export_file", CommandThread::EventLoop,
-     [](const CommandContext&, const CommandArgs& in) {
-         const std::string path = in.text("path");
-         const std::string contents = in.text("contents");
-         return saveExportFile(path, contents);
      }},
     {"get_app_version", CommandThread::EventLoop,
      [](const CommandContext& c, const CommandArgs&) { return Answer::success(c.settings.version); }},

@@ -3,6 +3,7 @@
 #include "Backup.h"
 #include "DbState.h"
 #include "Ledger.h"
+#include "Startup.h"
 #include "excel/LedgerWorkbookWriter.h"
 #include "excel/MeterRows.h"
 #include "platform/Platform.h"
@@ -18,6 +19,7 @@ namespace orvessa {
 namespace {
 
 constexpr const char* kExportCancelled = "导出已取消";
+constexpr const char* kLedgerFileRefused = "写入文件被拒绝: 不能覆盖台账的数据库、锁文件或备份: ";
 
 // Holds the job record for one run; the other kind, or a second run, is refused meanwhile.
 class JobClaim {
@@ -63,6 +65,9 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
                         const std::atomic<bool>* cancel, ExcelJob& job) {
     const JobClaim claim(job, ExcelJob::Export);
     if (const char* refusal = claim.refusal()) return Answer::failure(refusal);
+    // Even a path the user picked: a workbook written over the ledger, its journal or its lock would destroy it.
+    if (isLedgerFile(platform::pathFromUtf8(state.file), platform::pathFromUtf8(path)))
+        return Answer::failure(kLedgerFileRefused + path);
     try {
         std::optional<Database> own = state.openReader();
         std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);

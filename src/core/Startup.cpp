@@ -1,5 +1,6 @@
 #include "Startup.h"
 
+#include "Backup.h"
 #include "Password.h"
 #include "Records.h"
 #include "Text.h"
@@ -207,6 +208,71 @@ void createDataFolder(const DataLocation& location) {
     } else {
         platform::createPrivateFolder(location.folder);
     }
+}
+
+std::string dataFolderProblem(const std::filesystem::path& folder) {
+    std::error_code error = platform::folderWriteError(folder);
+    // A folder that could not be made: the reason lies with the nearest folder above it that exists.
+    const auto missing = [](std::error_code e) { return e == std::errc::no_such_file_or_directory; };
+    for (std::filesystem::path p = folder; missing(error) && p.has_parent_path() && p.parent_path() != p;) {
+        p = p.parent_path();
+        if (const std::error_code above = platform::folderWriteError(p); !missing(above)) {
+            if (above) error = above;
+            break;
+        }
+    }
+    if (!error) return {};
+    return "数据文件夹 " + platform::utf8FromPath(folder) + " 不可用: " + error.message() +
+           "；可设置环境变量 ORVESSA_DATA_DIR 指定另一个文件夹";
+}
+
+void requireDataFolder(const std::filesystem::path& folder) {
+    const std::string problem = dataFolderProblem(folder);
+    // The open would fail on the folder with SQLite's bare text; this one says which folder, why, and what to do.
+    if (!problem.empty())
+        throw Error(std::string("数据库打开失败: ") + sqlite3_errstr(SQLITE_CANTOPEN) + "（" + problem + "）");
+}
+
+namespace {
+
+std::filesystem::path realPath(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+    if (ec) real = std::filesystem::absolute(path, ec);
+    // The part below the last existing folder may still hold "..": it names nothing that could be a link.
+    return real.lexically_normal();
+}
+
+// Equal real paths, or one file under two names (a hard link; letter case where the file system ignores it).
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) || realPath(a) == realPath(b);
+}
+
+} // namespace
+
+bool isLedgerFile(const std::filesystem::path& dbPath, const std::filesystem::path& target) {
+    if (dbPath.empty()) return false; // a ledger in memory has no files
+    const std::filesystem::path folder = dbPath.parent_path();
+    const std::filesystem::path db = realPath(dbPath);
+    const std::filesystem::path own[] = {
+        dbPath,
+        std::filesystem::path(dbPath).concat("-wal"),
+        std::filesystem::path(dbPath).concat("-shm"),
+        // SQLite keeps the journal files beside the file a link points to.
+        std::filesystem::path(db).concat("-wal"),
+        std::filesystem::path(db).concat("-shm"),
+        folder / kLockFileName,
+    };
+    for (const std::filesystem::path& file : own)
+        if (sameFile(target, file)) return true;
+
+    const std::filesystem::path backups = Backups::forDatabase(dbPath).folder();
+    for (std::filesystem::path p = realPath(target); !p.empty(); p = p.parent_path()) {
+        if (sameFile(p, backups)) return true;
+        if (p == p.parent_path()) break;
+    }
+    return false;
 }
 
 Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword) {

@@ -10,6 +10,9 @@
 
 namespace orvessa {
 
+/// The file beside the database whose lock keeps a second copy off the same folder.
+inline constexpr const char* kLockFileName = "orvessa.lock";
+
 /// Where the database lives, and whether it is a portable copy's own folder.
 struct DataLocation {
     std::filesystem::path folder;
@@ -39,6 +42,18 @@ inline constexpr const char* kFromNewerVersion = "来自较新版本的程序: "
 /// user_version is above kSchemaVersion, or, with `exact`, it holds a table or a `meters` column this version does
 /// not know (which copying its rows would silently lose). Reads only. @throw Error from the library
 std::optional<std::string> newerVersionReason(Database& db, bool exact);
+
+/// Why the database cannot be kept in `folder`, as "数据文件夹 <folder> 不可用: <system text>；…" naming the variable
+/// that picks another folder; empty when files can be created in it.
+std::string dataFolderProblem(const std::filesystem::path& folder);
+/// @throw Error "数据库打开失败: unable to open database file（" + dataFolderProblem() + "）" when it is not empty,
+/// before anything is opened or created in the folder
+void requireDataFolder(const std::filesystem::path& folder);
+
+/// Whether writing `target` would replace one of the ledger's own files: the database at `dbPath`, its -wal and
+/// -shm files, the lock file beside it, or anything in its backups folder. Links and other names of the same file
+/// count as that file.
+bool isLedgerFile(const std::filesystem::path& dbPath, const std::filesystem::path& target);
 
 /// Opens or creates the database, sets the pragmas, creates the tables and index and writes the
 /// password row from the initial password when it is missing.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace orvessa::shell {
 
@@ -17,6 +18,10 @@ public:
 
     /// Whether this process is the one that may open the database.
     bool first() const { return m_first; }
+    /// The system's reason when the lock file could not be opened or locked (first() is then false): nothing can
+    /// tell then whether another copy, perhaps another user's, is writing the ledger.
+    std::error_code lockError() const { return m_lockError; }
+    const std::filesystem::path& lockFile() const { return m_lockFile; }
     /// Whether a running copy was reached and asked to show its window (only when !first()).
     bool handedOver() const { return m_handedOver; }
     /// The application id for the session bus, the same for every start on this data folder.
@@ -24,6 +29,8 @@ public:
 
 private:
     platform::FileLock m_lock;
+    std::filesystem::path m_lockFile;
+    std::error_code m_lockError;
     std::string m_id;
     bool m_first = true;
     bool m_handedOver = false;

@@ -3,6 +3,7 @@
 #include "core/CommandArgs.h"
 #include "core/Text.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@ constexpr std::string_view kOpenDialog = "shell.open_dialog";
 constexpr std::string_view kSaveDialog = "shell.save_dialog";
 constexpr std::string_view kReadFile = "shell.read_file";
 constexpr std::string_view kReadRefused = "读取文件被拒绝: 只能读取在打开文件对话框中选择的文件";
+constexpr std::string_view kWriteRefused = "写入文件被拒绝: 只能写入在保存文件对话框中选择的文件";
 
 // Results above this size travel as a fetch of the app's own scheme instead of inside the reply.
 constexpr std::size_t kInlineReplyLimit = 1u << 20;
@@ -150,13 +152,20 @@ void Shell::callCommand(std::string_view name, const json& args, const Responder
         respond(rejection("未找到命令: " + std::string(name)));
         return;
     }
-    for (const std::string& command : m_handler.pickedFileCommands) {
-        if (command != name) continue;
+    // A path that is not a string is left to the command, which names the argument in its refusal.
+    const auto allowed = [&](const std::vector<std::string>& commands,
+                             const std::set<std::string, std::less<>>& paths) {
+        if (std::find(commands.begin(), commands.end(), name) == commands.end()) return true;
         const auto path = args.is_object() ? args.find("path") : args.end();
-        if (path != args.end() && path->is_string() && !m_picked.contains(path->get_ref<const std::string&>())) {
-            respond(rejection(kReadRefused));
-            return;
-        }
+        return path == args.end() || !path->is_string() || paths.contains(path->get_ref<const std::string&>());
+    };
+    if (!allowed(m_handler.pickedFileCommands, m_picked)) {
+        respond(rejection(kReadRefused));
+        return;
+    }
+    if (!allowed(m_handler.chosenFileCommands, m_chosen)) {
+        respond(rejection(kWriteRefused));
+        return;
     }
     if (*where == RunOn::EventLoop) {
         const std::atomic<bool> never{false};
@@ -255,7 +264,8 @@ void Shell::callFacility(std::string_view name, const json& args, const Responde
             SaveDialogOptions options;
             options.defaultPath = in.readOptional("defaultPath", CommandArgs::readString).value_or("");
             options.filters = filtersArg(in, command);
-            saveDialogImpl(options, [respond](std::optional<std::string> path) {
+            saveDialogImpl(options, [this, respond](std::optional<std::string> path) {
+                if (path) m_chosen.insert(*path);
                 const json result = path ? json(*path) : json(nullptr);
                 respond("r" + result.dump(-1, ' ', false, json::error_handler_t::replace));
             });

@@ -39,6 +39,9 @@ struct CommandHandler {
     /// Commands that read the file named by their `path` argument: the shell lets only a file picked in the open
     /// dialog during this run through, as for its own whole-file read.
     std::vector<std::string> pickedFileCommands;
+    /// Commands that write the file named by their `path` argument: the shell lets only a path chosen in the save
+    /// dialog during this run through.
+    std::vector<std::string> chosenFileCommands;
 };
 
 /// The one window.
@@ -151,6 +154,7 @@ private:
     // Work posted by a worker reaches the shell only while it exists (a loop could run on after the shell's end).
     std::shared_ptr<Shell*> m_alive = std::make_shared<Shell*>(this);
     std::set<std::string, std::less<>> m_picked;                // paths picked in the open dialog
+    std::set<std::string, std::less<>> m_chosen;                // paths chosen in the save dialog
     std::map<std::string, std::string, std::less<>> m_payloads; // token -> bytes awaiting their fetch
 };
 

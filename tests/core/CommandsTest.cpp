@@ -8,17 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <random>
 #include <thread>
 
 using nlohmann::json;
 using namespace orvessa;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,18 +43,19 @@ protected:
 
 } // namespace
 
-TEST_F(Commands, findsTheTenNamesExactly) {
+TEST_F(Commands, findsTheNamesExactly) {
     const std::pair<const char*, CommandThread> names[] = {
         {"get_meters", CommandThread::EventLoop},      {"add_meter", CommandThread::EventLoop},
         {"update_meter", CommandThread::EventLoop},    {"delete_meter", CommandThread::EventLoop},
         {"import_meters", CommandThread::EventLoop},   {"verify_password", CommandThread::EventLoop},
-        {"update_password", CommandThread::EventLoop}, {"save_export_file", CommandThread::EventLoop},
-        {"get_app_version", CommandThread::EventLoop}, {"check_update", CommandThread::Background},
+        {"update_password", CommandThread::EventLoop}, {"get_app_version", CommandThread::EventLoop},
+        {"check_update", CommandThread::Background},
     };
     for (const auto& [name, thread] : names)
         EXPECT_EQ(table.find(name), thread) << name;
     for (const char* name :
-         {"Get_meters", "GET_METERS", "get_meters ", " get_meters", "getMeters", "get-meters", "", "shell.open_dialog"})
+         {"Get_meters", "GET_METERS", "get_meters ", " get_meters", "getMeters", "get-meters", "", "shell.open_dialog",
+          "save_export_file"}) // the page writes its workbooks through export_meters_file only
         EXPECT_FALSE(table.find(name).has_value()) << name;
     EXPECT_FALSE(table.find(std::string_view("get_meters\0", 11)).has_value());
     EXPECT_EQ(failure("Verify_password", {{"pwd", kPassword}}), "未找到命令: Verify_password");
@@ -72,8 +69,9 @@ TEST(CommandTableCheck, findsARepeatedName) {
     EXPECT_EQ(firstDuplicateName(repeated), "a");
     EXPECT_EQ(firstDuplicateName(std::span(repeated, 2)), "");
     EXPECT_EQ(firstDuplicateName(CommandTable::entries()), "");
-    EXPECT_EQ(CommandTable::entries().size(), 24u); // the ten of the first release, get_meter, due tracking, snapshots,
-                                                    // the undo of an import, the workbook jobs and their progress
+    // Nine of the first release (the base64 file write went with the native export), get_meter, due tracking,
+    // snapshots, the undo of an import, the workbook jobs and their progress.
+    EXPECT_EQ(CommandTable::entries().size(), 23u);
 }
 
 // The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.
@@ -121,8 +119,6 @@ TEST_F(Commands, missingArgumentsNameKeyAndCommand) {
         {"verify_password", json::object(), "命令 verify_password 缺少参数 pwd"},
         {"update_password", {{"newPwd", "1"}}, "命令 update_password 缺少参数 oldPwd"},
         {"update_password", {{"oldPwd", kPassword}}, "命令 update_password 缺少参数 newPwd"},
-        {"save_export_file", {{"contents", ""}}, "命令 save_export_file 缺少参数 path"},
-        {"save_export_file", {{"path", "/tmp/x.xlsx"}}, "命令 save_export_file 缺少参数 contents"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(failure(c.command, c.args), c.message) << c.args.dump();
@@ -155,9 +151,6 @@ TEST_F(Commands, mistypedArgumentsNameKeyCommandAndReason) {
         {"verify_password", {{"pwd", 246810}}, "命令 verify_password 的参数 pwd 无效: 应为字符串"},
         {"verify_password", {{"pwd", nullptr}}, "命令 verify_password 的参数 pwd 无效: 应为字符串"},
         {"update_password", {{"oldPwd", 1}, {"newPwd", 2}}, "命令 update_password 的参数 oldPwd 无效: 应为字符串"},
-        {"save_export_file",
-         {{"path", "/tmp/x"}, {"contents", json::array()}},
-         "命令 save_export_file 的参数 contents 无效: 应为字符串"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(failure(c.command, c.args), c.message) << c.args.dump();
@@ -210,18 +203,6 @@ TEST_F(Commands, versionAndUpdateCheckNeedNoArguments) {
         // The body ran instead of an argument message: nothing listens on port 1, so the request fails.
         EXPECT_EQ(failure("check_update", args).rfind("网络请求失败: ", 0), 0u) << args.dump();
     }
-}
-
-TEST_F(Commands, saveExportFileWritesTheDecodedBytes) {
-    std::random_device rd;
-    const fs::path dir = fs::temp_directory_path() / ("orvessa-commands-" + std::to_string(rd()));
-    const fs::path file = dir / u8"导出.xlsx";
-    EXPECT_TRUE(ok("save_export_file", {{"path", file.string()}, {"contents", "aGVsbG8="}}).is_null());
-    {
-        std::ifstream in(file, std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
-    } // closed first: Windows does not remove an open file
-    fs::remove_all(dir);
 }
 
 TEST_F(Commands, aFailedBodyLeavesTheTableServing) {
@@ -289,11 +270,6 @@ TEST_F(Commands, commandsWithoutTheDatabaseDoNotTakeTheLock) {
     } releaseAtEnd{release, holder};
     holding.get_future().wait();
 
-    std::random_device rd;
-    const fs::path dir = fs::temp_directory_path() / ("orvessa-commands-" + std::to_string(rd()));
-    EXPECT_TRUE(ok("save_export_file", {{"path", (dir / "out.xlsx").string()}, {"contents", "Zm9v"}}).is_null());
-    EXPECT_EQ(fs::file_size(dir / "out.xlsx"), 3u);
-    fs::remove_all(dir);
     EXPECT_EQ(ok("get_app_version", nullptr), "1.0.0");
     EXPECT_EQ(failure("check_update", nullptr).rfind("网络请求失败: ", 0), 0u);
 }

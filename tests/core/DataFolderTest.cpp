@@ -1,5 +1,6 @@
 #include "ScopedEnv.h"
 #include "TempDir.h"
+#include "core/Error.h"
 #include "core/Startup.h"
 #include "core/platform/Platform.h"
 
@@ -153,6 +154,64 @@ TEST(DataFolder, portableFolderIsCreatedWithItsParents) {
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
+TEST(DataFolder, anUnusableFolderIsNamedWithItsReasonAndTheWayOut) {
+    TempDir base;
+    std::ofstream(base.path / "data") << "a file, not a folder";
+    struct Unusable {
+        fs::path folder;
+        std::errc reason;
+    };
+    const Unusable cases[] = {
+        {base.path / "data", std::errc::not_a_directory},
+        {base.path / "data" / "below", std::errc::not_a_directory},
+        {base.path / "missing", std::errc::no_such_file_or_directory},
+    };
+    for (const Unusable& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        const std::error_code error = platform::folderWriteError(c.folder);
+#ifndef _WIN32
+        EXPECT_EQ(error, std::make_error_code(c.reason));
+#endif
+        const std::string reason = error.message();
+        ASSERT_FALSE(reason.empty());
+        const std::string problem = dataFolderProblem(c.folder);
+        EXPECT_EQ(problem, "数据文件夹 " + platform::utf8FromPath(c.folder) + " 不可用: " + reason +
+                               "；可设置环境变量 ORVESSA_DATA_DIR 指定另一个文件夹");
+        try {
+            requireDataFolder(c.folder);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "数据库打开失败: unable to open database file（" + problem + "）");
+        }
+    }
+    EXPECT_EQ(dataFolderProblem(base.path), "");
+    EXPECT_NO_THROW(requireDataFolder(base.path));
+}
+
+TEST(DataFolder, aReadOnlyFolderIsRefusedBeforeAnythingIsMadeInIt) {
+    SKIP_ON_WINDOWS();
+#ifndef _WIN32
+    TempDir base;
+    const fs::path folder = base.path / "data";
+    fs::create_directory(folder);
+    ReadOnly readOnly(folder);
+    if (!readOnly.available()) GTEST_SKIP() << "cannot make a folder read-only here";
+    const std::string problem = dataFolderProblem(folder);
+    const std::string reason = platform::folderWriteError(folder).message(); // EROFS as root, EACCES otherwise
+    EXPECT_EQ(problem, "数据文件夹 " + folder.string() + " 不可用: " + reason +
+                           "；可设置环境变量 ORVESSA_DATA_DIR 指定另一个文件夹");
+    EXPECT_TRUE(reason == "Read-only file system" || reason == "Permission denied") << reason;
+    EXPECT_THROW(requireDataFolder(folder), Error);
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    // Where the folder itself could not be made (no home folder, a read-only program folder), the reason is the
+    // folder above it, not that it is missing.
+    const fs::path below = folder / "data";
+    EXPECT_EQ(dataFolderProblem(below), "数据文件夹 " + below.string() + " 不可用: " + reason +
+                                            "；可设置环境变量 ORVESSA_DATA_DIR 指定另一个文件夹");
+#endif
+}
+
 TEST(FileLock, secondLockOnTheSameFileIsRefusedUntilTheFirstEnds) {
     TempDir dir;
     const fs::path file = dir.path / "orvessa.lock";
@@ -173,6 +232,23 @@ TEST(FileLock, aFolderWhereNoFileCanBeMadeFails) {
     platform::FileLock lock;
     EXPECT_EQ(lock.lock(dir.path / "missing" / "orvessa.lock"), platform::FileLock::Result::Failed);
     EXPECT_FALSE(lock.held());
+    EXPECT_TRUE(lock.error()); // the start-up names it when it refuses to run without the lock
+}
+
+TEST(FileLock, aLockFileThatCannotBeOpenedFailsWithTheSystemsReason) {
+    TempDir dir;
+    fs::create_directory(dir.path / "orvessa.lock");
+    platform::FileLock lock;
+    EXPECT_EQ(lock.lock(dir.path / "orvessa.lock"), platform::FileLock::Result::Failed);
+    EXPECT_FALSE(lock.held());
+#ifndef _WIN32
+    EXPECT_EQ(lock.error(), std::make_error_code(std::errc::is_a_directory));
+#else
+    EXPECT_TRUE(lock.error());
+#endif
+    // A later success clears it.
+    EXPECT_EQ(lock.lock(dir.path / "other.lock"), platform::FileLock::Result::Locked);
+    EXPECT_FALSE(lock.error());
 }
 
 } // namespace

@@ -123,6 +123,49 @@ TEST_F(ExcelCommands, aFailedOrCancelledExportLeavesNoFile) {
         EXPECT_EQ(entry.path().filename().string().rfind("meter.db", 0), 0u) << entry.path();
 }
 
+TEST_F(ExcelCommands, theLedgersOwnFilesAreNeverWritten) {
+    seed({record("A-1", "压力表")});
+    fs::create_directories(dir / "backups" / "old");
+    fs::create_directory_symlink(dir, dir.parent_path() / (dir.filename().string() + "-link"));
+    fs::create_symlink(dir / "meter.db", dir / "db-link.xlsx");
+    fs::create_hard_link(dir / "meter.db", dir / "db-hard.xlsx");
+    const fs::path linkedDir = dir.parent_path() / (dir.filename().string() + "-link");
+    const fs::path targets[] = {
+        dir / "meter.db",
+        dir / "meter.db-wal",
+        dir / "meter.db-shm",
+        dir / "orvessa.lock",
+        dir / "backups" / "ledger.xlsx",
+        dir / "backups" / "old" / "ledger.xlsx",
+        dir / "backups",
+        dir / "sub" / ".." / "meter.db", // "sub" does not exist
+        dir / "." / "meter.db",
+        linkedDir / "meter.db",
+        linkedDir / "backups" / "x.xlsx",
+        dir / "db-link.xlsx",
+        dir / "db-hard.xlsx",
+    };
+    const auto before = fs::file_size(dir / "meter.db");
+    for (const fs::path& target : targets) {
+        const Answer a = call("export_meters_file", {{"params", json::object()}, {"path", target.string()}});
+        EXPECT_EQ(a.message(), "写入文件被拒绝: 不能覆盖台账的数据库、锁文件或备份: " + target.string()) << target;
+    }
+    fs::remove(linkedDir);
+    EXPECT_EQ(fs::file_size(dir / "meter.db"), before);
+    EXPECT_EQ(stored(), 1);
+    EXPECT_FALSE(fs::exists(dir / "sub"));
+    EXPECT_TRUE(fs::is_empty(dir / "backups" / "old"));
+    // A neighbour of the ledger that is none of its files is written as usual.
+    EXPECT_TRUE(call("export_meters_file", {{"params", json::object()}, {"path", (dir / "meter.xlsx").string()}}).ok());
+}
+
+TEST_F(ExcelCommands, anExportCreatesNoFolder) {
+    const fs::path target = dir / "made" / "up" / "out.xlsx";
+    const Answer a = call("export_meters_file", {{"params", json::object()}, {"path", target.string()}});
+    EXPECT_EQ(a.message().rfind("创建文件失败: ", 0), 0u) << a.message();
+    EXPECT_FALSE(fs::exists(dir / "made"));
+}
+
 TEST_F(ExcelCommands, importReadsTheFileAndAnswersTheCounts) {
     seed({record("K-1", "旧名称")});
     const fs::path csv =

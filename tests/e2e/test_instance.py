@@ -90,3 +90,30 @@ def test_the_data_folder_decides_not_the_executable(display, folders):
         assert (second.returncode, err.decode().strip()) == (0, "Orvessa 已在运行")
         assert not (folders[1] / "data").exists()
         assert first.poll() is None
+
+
+def _refused_start(folder, env):
+    """Starts a copy with no display for its start-up dialog (it then only writes stderr); its exit code and stderr."""
+    process = start_plain(folder, dict(env, DISPLAY="", DBUS_SESSION_BUS_ADDRESS=NO_BUS))
+    _, err = process.communicate(timeout=60)
+    return process.returncode, err.decode()
+
+
+def test_a_lock_file_that_cannot_be_opened_stops_the_start(display, folders):
+    """Another user's lock file cannot be opened: without the lock nothing keeps two copies off one ledger."""
+    data = folders[0] / "data"
+    (data / "orvessa.lock").mkdir(parents=True)  # fails as any user would: root passes permission checks
+    code, err = _refused_start(folders[0], {})
+    assert code == 1, err
+    assert err.startswith(f"无法锁定数据文件夹: {data / 'orvessa.lock'}: Is a directory；"), err
+    assert sorted(p.name for p in data.iterdir()) == ["orvessa.lock"]  # no database made
+
+
+def test_an_unusable_data_folder_is_named_with_its_reason(display, folders):
+    blocker = folders[0] / "not-a-folder"
+    blocker.write_text("a file")
+    chosen = blocker / "data"
+    code, err = _refused_start(folders[0], {"ORVESSA_DATA_DIR": str(chosen)})
+    assert code == 1, err
+    assert err == ("数据库初始化失败: 数据库打开失败: unable to open database file"
+                   f"（数据文件夹 {chosen} 不可用: Not a directory；可设置环境变量 ORVESSA_DATA_DIR 指定另一个文件夹）\n")

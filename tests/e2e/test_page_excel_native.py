@@ -9,7 +9,8 @@ import zipfile
 import openpyxl
 import pytest
 
-from conftest import _pid_of, close_window, open_dialog_pick
+from conftest import (_pid_of, _xdotool, close_window, finish_invoke, invoke, open_dialog_pick, save_dialog_choose,
+                      start_invoke)
 from page_helpers import (all_meters, click_text, ensure_logged_in, meter, numbered, ready_page, reset_toast,
                           save_dialog_into, seed, wait_for)
 from test_page_excel import run_import
@@ -175,6 +176,55 @@ def test_a_file_not_picked_in_the_dialog_is_not_read(driver, tmp_path):
     message = driver.execute_async_script(
         "const done = arguments[1]; invoke('import_meters_file', {path: arguments[0]}).then(done, done);", str(path))
     assert message == "读取文件被拒绝: 只能读取在打开文件对话框中选择的文件"
+
+
+WRITE_REFUSED = "写入文件被拒绝: 只能写入在保存文件对话框中选择的文件"
+LEDGER_REFUSED = "写入文件被拒绝: 不能覆盖台账的数据库、锁文件或备份: "
+
+
+def choose_in_save_dialog(app, driver, path):
+    """Opens the save dialog from the bridge and chooses path in it; the path the dialog answered."""
+    handle = start_invoke(driver, "shell.save_dialog", {"defaultPath": "x.xlsx"})
+    save_dialog_choose(app, path)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        if driver.execute_script("return window.__e2eCalls[arguments[0]].done;", handle):
+            break
+        # GTK asks before replacing a file that exists; its default button replaces.
+        _xdotool("key", "Return", check=False)
+    result = finish_invoke(driver, handle)
+    assert result.get("ok"), result
+    return result["value"]
+
+
+def test_only_a_path_chosen_in_the_save_dialog_is_written(app, driver, tmp_path):
+    seed(driver, [meter(name="压力表", code="W-1")])
+    for path in [tmp_path / "never-chosen.xlsx", app.db_path, tmp_path / "made" / "up" / "x.xlsx"]:
+        assert invoke(driver, "export_meters_file", {"params": {}, "path": str(path)}) == {"error": WRITE_REFUSED}
+    assert invoke(driver, "save_export_file", {"path": str(tmp_path / "x"), "contents": ""}) == {
+        "error": "未找到命令: save_export_file"}
+    assert list(tmp_path.iterdir()) == []
+    assert [m["code"] for m in all_meters(driver)] == ["W-1"]
+    assert app.db_path.read_bytes().startswith(b"SQLite format 3\0")
+
+    chosen = choose_in_save_dialog(app, driver, tmp_path / "chosen.xlsx")
+    assert chosen == str(tmp_path / "chosen.xlsx")
+    assert invoke(driver, "export_meters_file", {"params": {}, "path": chosen}) == {"ok": True, "value": 1}
+    assert openpyxl.load_workbook(chosen).active["E2"].value == "W-1"
+
+
+@pytest.mark.parametrize("name", ["meter.db", "backups/ledger.xlsx"])
+def test_the_ledgers_own_files_are_refused_even_when_chosen(app, driver, name):
+    seed(driver, [meter(name="压力表", code="W-1")])
+    (app.data_dir / "backups").mkdir(exist_ok=True)
+    target = app.data_dir / name
+    chosen = choose_in_save_dialog(app, driver, target)
+    assert chosen == str(target)
+    assert invoke(driver, "export_meters_file", {"params": {}, "path": chosen}) == {"error": LEDGER_REFUSED + chosen}
+    assert [m["code"] for m in all_meters(driver)] == ["W-1"]
+    assert app.db_path.read_bytes().startswith(b"SQLite format 3\0")
+    assert not (app.data_dir / "backups" / "ledger.xlsx").exists()
 
 
 def test_lone_surrogates_are_replaced_and_a_bad_message_is_named(driver):

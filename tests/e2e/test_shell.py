@@ -110,10 +110,9 @@ def test_argument_errors_reject_with_the_message(driver, name, args, message):
     assert set(result) == {"error"} and result["error"].startswith(message), result
 
 
-def test_a_command_failure_rejects_with_its_message_string_and_the_next_call_works(driver, tmp_path):
-    target = tmp_path / "out.xlsx"
-    result = invoke(driver, "save_export_file", {"path": str(target), "contents": "%%% not base64 %%%"})
-    assert set(result) == {"error"} and result["error"].startswith("数据解码失败: "), result
+def test_a_command_failure_rejects_with_its_message_string_and_the_next_call_works(driver):
+    result = invoke(driver, "restore_backup", {"name": "no-such-backup"})
+    assert set(result) == {"error"} and result["error"].startswith("恢复失败: "), result
     assert invoke(driver, "get_app_version")["ok"]
 
 

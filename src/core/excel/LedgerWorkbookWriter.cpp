@@ -275,10 +275,7 @@ void appendRecord(std::string& out, std::uint64_t position, const Meter& m) {
 
 bool writeLedgerWorkbook(const std::filesystem::path& target, const std::function<bool(Meter&)>& nextRecord,
                          const ExportOptions& options) {
-    std::error_code ec;
-    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) throw ExportError("创建目录失败: " + ec.message());
-
+    // No folder is made: the target's folder is one the user picked in the save dialog, so it exists.
     TempFile temp(target);
     ZipWriter zip(temp.path());
     zip.part("[Content_Types].xml", kContentTypes);
@@ -311,6 +308,7 @@ bool writeLedgerWorkbook(const std::filesystem::path& target, const std::functio
 
     if (const std::error_code error = platform::syncFile(temp.path()))
         throw ExportError("写入文件失败: " + systemText(error.value()));
+    std::error_code ec;
     std::filesystem::rename(temp.path(), target, ec);
     if (ec) throw ExportError("写入文件失败: " + ec.message());
     temp.release();

@@ -40,7 +40,8 @@ struct ExportOptions {
 /// every other value as a text cell holding the stored text (empty texts included, dates as their text). No
 /// record gives the import template (the header row alone). Streams: memory stays constant whatever the count.
 /// The file is written beside target under a temporary name and renamed over target once complete; on failure
-/// or cancellation the temporary file is removed and target is left as it was.
+/// or cancellation the temporary file is removed and target is left as it was. A missing folder is not created:
+/// "创建文件失败: No such file or directory".
 /// @return false when cancelled
 /// @throw ExportError for a file that cannot be created or written; whatever nextRecord throws (the temporary
 /// file is removed first)

@@ -72,8 +72,13 @@ std::tm localTime(std::time_t when);
 /// The current user's home folder ($HOME, else the account's entry); empty when neither is known.
 std::filesystem::path homeFolder();
 
+/// Why this process may not create files in `folder` (a missing folder, a file, no permission, a read-only file
+/// system): the system's error, or an empty code when it may.
+std::error_code folderWriteError(const std::filesystem::path& folder);
 /// Whether this process may create files in `folder` (false as well on a read-only file system).
-bool isWritableFolder(const std::filesystem::path& folder);
+inline bool isWritableFolder(const std::filesystem::path& folder) {
+    return !folderWriteError(folder);
+}
 
 /// Creates `folder` and any missing folders above it; the last one, when it is created here, is readable by its
 /// owner only. Errors are left to whoever opens files in it.
@@ -84,19 +89,23 @@ class FileLock {
 public:
     FileLock() = default;
     ~FileLock();
-    FileLock(FileLock&& other) noexcept : m_handle(other.m_handle) { other.m_handle = -1; }
+    FileLock(FileLock&& other) noexcept : m_handle(other.m_handle), m_error(other.m_error) { other.m_handle = -1; }
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
     enum class Result { Locked, HeldElsewhere, Failed };
     /// Creates the file at `path` when missing and takes the lock without waiting. HeldElsewhere when another
-    /// process (or another FileLock in this one) has it; Failed when the file cannot be opened or locked.
+    /// process (or another FileLock in this one) has it; Failed when the file cannot be opened or locked, error()
+    /// then holding the system's reason.
     Result lock(const std::filesystem::path& path);
     bool held() const { return m_handle != -1; }
+    /// The reason the last lock() failed; empty after any other outcome.
+    std::error_code error() const { return m_error; }
 
 private:
     std::intptr_t m_handle = -1;
+    std::error_code m_error;
 };
 
 } // namespace orvessa::platform

@@ -234,9 +234,13 @@ std::filesystem::path homeFolder() {
     return {};
 }
 
-bool isWritableFolder(const std::filesystem::path& folder) {
+std::error_code folderWriteError(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return {errno, std::generic_category()};
+    if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
     // access() answers for the real user and knows read-only mounts; root passes every permission check.
-    return ::access(folder.c_str(), W_OK | X_OK) == 0;
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return {errno, std::generic_category()};
+    return {};
 }
 
 void createPrivateFolder(const std::filesystem::path& folder) {
@@ -259,8 +263,12 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::Result FileLock::lock(const std::filesystem::path& path) {
+    m_error.clear();
     const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0) return Result::Failed;
+    if (fd < 0) {
+        m_error.assign(errno, std::generic_category());
+        return Result::Failed;
+    }
     // flock locks belong to the open file, so a second open in this process is refused too; the lock goes with the
     // descriptor, which O_CLOEXEC keeps out of the web view's child processes.
     int rc;
@@ -270,7 +278,9 @@ FileLock::Result FileLock::lock(const std::filesystem::path& path) {
     if (rc != 0) {
         const int error = errno;
         ::close(fd);
-        return error == EWOULDBLOCK ? Result::HeldElsewhere : Result::Failed;
+        if (error == EWOULDBLOCK) return Result::HeldElsewhere;
+        m_error.assign(error, std::generic_category());
+        return Result::Failed;
     }
     if (m_handle != -1) ::close(static_cast<int>(m_handle));
     m_handle = fd;

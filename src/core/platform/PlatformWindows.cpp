@@ -334,15 +334,16 @@ std::filesystem::path homeFolder() {
     return {};
 }
 
-bool isWritableFolder(const std::filesystem::path& folder) {
+std::error_code folderWriteError(const std::filesystem::path& folder) {
     // Access rights on Windows are ACLs that only an attempt answers for: create a file and let it go again.
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {errnoOf(::GetLastError()), std::generic_category()};
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::make_error_code(std::errc::not_a_directory);
     unsigned char random[6];
     try {
         randomBytes(random);
-    } catch (const std::system_error&) {
-        return false;
+    } catch (const std::system_error& e) {
+        return e.code();
     }
     wchar_t name[40];
     std::swprintf(name, 40, L".orvessa-probe-%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
@@ -350,9 +351,9 @@ bool isWritableFolder(const std::filesystem::path& folder) {
     const HANDLE h =
         ::CreateFileW((folder / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) return {errnoOf(::GetLastError()), std::generic_category()};
     ::CloseHandle(h);
-    return true;
+    return {};
 }
 
 void createPrivateFolder(const std::filesystem::path& folder) {
@@ -375,14 +376,16 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::Result FileLock::lock(const std::filesystem::path& path) {
+    m_error.clear();
     // No sharing: while this handle is open, every other open of the file fails, in this process as in any other.
     // The handle is not inherited by child processes. INVALID_HANDLE_VALUE is -1, the empty value of m_handle.
     const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? Result::HeldElsewhere
-                                                                                 : Result::Failed;
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return Result::HeldElsewhere;
+        m_error.assign(errnoOf(error), std::generic_category()); // the system's own text is in the ANSI code page
+        return Result::Failed;
     }
     if (m_handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
     m_handle = reinterpret_cast<std::intptr_t>(h);

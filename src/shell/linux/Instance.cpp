@@ -1,5 +1,6 @@
 #include "shell/Instance.h"
 
+#include "core/Startup.h"
 #include "shell/linux/GObjectPtr.h"
 
 #include <gio/gio.h>
@@ -12,7 +13,6 @@ namespace orvessa::shell {
 
 namespace {
 
-constexpr const char* kLockName = "orvessa.lock";
 constexpr const char* kIdPrefix = "org.orvessa.Orvessa.d";
 
 // FNV-1a: stable across builds and machines, which std::hash is not required to be.
@@ -51,10 +51,16 @@ std::string applicationIdFor(const std::filesystem::path& dataFolder) {
     return std::string(kIdPrefix) + hex;
 }
 
-Instance::Instance(const std::filesystem::path& dataFolder) : m_id(applicationIdFor(dataFolder)) {
-    // A folder where no lock file can be made gets no lock: the database open then fails or succeeds on its own.
-    if (m_lock.lock(dataFolder / kLockName) != platform::FileLock::Result::HeldElsewhere) return;
+Instance::Instance(const std::filesystem::path& dataFolder)
+    : m_lockFile(dataFolder / kLockFileName), m_id(applicationIdFor(dataFolder)) {
+    const platform::FileLock::Result result = m_lock.lock(m_lockFile);
+    if (result == platform::FileLock::Result::Locked) return;
     m_first = false;
+    if (result == platform::FileLock::Result::Failed) {
+        m_lockError = m_lock.error();
+        if (!m_lockError) m_lockError = std::make_error_code(std::errc::io_error); // never "success" in a refusal
+        return;
+    }
     m_handedOver = activateRunning(m_id);
 }
 

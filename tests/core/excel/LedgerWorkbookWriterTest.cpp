@@ -233,6 +233,17 @@ TEST(LedgerWorkbookWriter, anUnwritableFolderIsReported) {
     }
 }
 
+TEST_F(ExportFolder, aMissingFolderIsNotCreated) {
+    const std::filesystem::path target = m_dir / "never" / "made" / "x.xlsx";
+    try {
+        writeLedgerWorkbook(target, [](Meter&) { return false; });
+        FAIL() << "written";
+    } catch (const ExportError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("创建文件失败: ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "never"));
+}
+
 TEST(LedgerWorkbookWriter, defaultNamesUseTheLocalDate) {
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";

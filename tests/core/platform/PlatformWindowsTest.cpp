@@ -1,6 +1,5 @@
 // What only the Windows core does: UTF-16 paths, binary-mode writes, the executable's own folder, the registry step
 // of proxy discovery (against wine's or Windows' real registry) and the system's code-page tables.
-#include "core/ExportWriter.h"
 #include "core/Startup.h"
 #include "core/platform/Platform.h"
 #include "core/update/TextDecode.h"
@@ -202,14 +201,6 @@ TEST(PlatformWindows, ALockedFileCannotBeOpenedByAnotherProgram) {
     EXPECT_EQ(other, INVALID_HANDLE_VALUE);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
-}
-
-TEST(PlatformWindows, ExportWriterKeepsLineFeedsOfADecodedWorkbook) {
-    TempFolder dir;
-    const fs::path target = dir.path / L"\u5bfc\u51fa.bin"; // 导出.bin
-    // "CgoNCg==" is 0A 0A 0D 0A.
-    ASSERT_TRUE(orvessa::saveExportFile(utf8(target), "CgoNCg==").ok());
-    EXPECT_EQ(readAll(target), (std::vector<unsigned char>{0x0A, 0x0A, 0x0D, 0x0A}));
 }
 
 TEST(PlatformWindows, NamesTheFailedStepForAFolderAndANonUtf8Path) {
