@@ -534,7 +534,7 @@ Answer checkUpdate(const std::string& updateHost, const std::atomic<bool>* cance
         VersionInfo info;
         try {
             info = readVersionInfo(text);
-        } catch (const VersionInfoError& e) {
+        } catch (const Error& e) {
             return Answer::failure(readFailureMessage(e.what(), text));
         }
         const nlohmann::ordered_json document = toJson(info);

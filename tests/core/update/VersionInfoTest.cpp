@@ -7,16 +7,16 @@
 #include <regex>
 #include <string>
 
+using orvessa::Error;
 using orvessa::readVersionInfo;
 using orvessa::VersionInfo;
-using orvessa::VersionInfoError;
 
 namespace {
 
 std::string errorOf(std::string_view text) {
     try {
         readVersionInfo(text);
-    } catch (const VersionInfoError& e) {
+    } catch (const Error& e) {
         return e.what();
     }
     return "<read without error>";
@@ -229,7 +229,7 @@ TEST(VersionInfoReader, HostileBytesGiveAMessageEndingInAPosition) {
             text += pieces[random() % pieces.size()];
         try {
             readVersionInfo(text);
-        } catch (const VersionInfoError& e) {
+        } catch (const Error& e) {
             ASSERT_TRUE(std::regex_match(e.what(), position)) << e.what() << " for " << text;
         }
     }
