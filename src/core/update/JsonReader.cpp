@@ -8,8 +8,8 @@
 
 // Skipping a value and reading one differ in a few texts and positions, kept as they have always been: where a
 // skipped number's text ends early it is an "invalid number", a skipped string places a control character before
-// it rather than after it and does not pair surrogates, and a skipped container leaves a trailing comma to the
-// missing value or key to report.
+// it rather than after it and neither pairs surrogates nor checks UTF-8, a skipped number is never out of range,
+// and a skipped container leaves a trailing comma to the missing value or key to report.
 
 namespace orvessa {
 

@@ -18,8 +18,9 @@ enum class JsonContainer { Array, Object };
 using JsonToken = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, JsonContainer>;
 
 /// A strict pull reader over JSON text, for readers of one fixed shape. Blanks are space, tab, CR and LF; strings
-/// must hold valid UTF-8 once unescaped; a number must fit a double. Containers are walked with nextItem, and a
-/// value nobody reads is passed over with skipValue, which keeps its own stack, so nesting depth is unlimited.
+/// read must hold valid UTF-8 once unescaped and numbers read must fit a double. Containers are walked with
+/// nextItem, and a value nobody reads is passed over with skipValue, which checks only its form and keeps its own
+/// stack, so nesting depth is unlimited.
 ///
 /// Every method throws Error with "<problem> at line L column C" (line from 1, column in bytes from the start of
 /// the line); placed() gives the same suffix to the caller's own problems.
