@@ -15,11 +15,11 @@ namespace {
 
 constexpr const char* kFine = "<fine>";
 
-// What skipValue says of the text, or kFine when it reads over all of it.
-std::string skipped(const std::string& text) {
+// What the step says of the text, or kFine when it and expectEnd read all of it.
+template <typename Step> std::string outcome(const std::string& text, Step step) {
     try {
         JsonReader json(text);
-        json.skipValue();
+        step(json);
         json.expectEnd();
     } catch (const Error& e) {
         return e.what();
@@ -27,15 +27,12 @@ std::string skipped(const std::string& text) {
     return kFine;
 }
 
+std::string skipped(const std::string& text) {
+    return outcome(text, [](JsonReader& json) { json.skipValue(); });
+}
+
 std::string read(const std::string& text) {
-    try {
-        JsonReader json(text);
-        json.readToken();
-        json.expectEnd();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return kFine;
+    return outcome(text, [](JsonReader& json) { json.readToken(); });
 }
 
 } // namespace
@@ -141,14 +138,8 @@ TEST(JsonReader, ObjectItemsAndCloseWalkTheContainer) {
 }
 
 TEST(JsonReader, CloseTellsACommaInAnObjectFromOneInAnArray) {
-    const auto closing = [](const std::string& text, JsonContainer kind) -> std::string {
-        JsonReader json(text);
-        try {
-            json.close(kind);
-        } catch (const Error& e) {
-            return e.what();
-        }
-        return kFine;
+    const auto closing = [](const std::string& text, JsonContainer kind) {
+        return outcome(text, [kind](JsonReader& json) { json.close(kind); });
     };
     // An object's comma is the problem itself; an array's is passed over to see what follows.
     EXPECT_EQ(closing(" , }", JsonContainer::Object), "trailing comma at line 1 column 2");

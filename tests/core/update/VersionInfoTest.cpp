@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "duplicate field `version` at line 1 column 24"},
         ErrorCase{"DuplicateBeforeBlanks", "{\"version\":\"1\",\"version\"  :\"2\"}",
                   "duplicate field `version` at line 1 column 26"},
+        ErrorCase{"DuplicateBeforeAComma", R"({"version":"1","version","x"})",
+                  "duplicate field `version` at line 1 column 24"},
         ErrorCase{"DuplicateEvenWithNull", R"({"version":null,"version":"2"})",
                   "invalid type: null, expected a string at line 1 column 15"},
         ErrorCase{"TwoStrings", R"(["1","d"])",
