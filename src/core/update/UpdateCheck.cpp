@@ -3,6 +3,7 @@
 #include "ProxyDiscovery.h"
 #include "TextDecode.h"
 #include "VersionInfo.h"
+#include "core/Error.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
 #include "core/platform/Platform.h"
@@ -25,7 +26,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 
 namespace orvessa {
@@ -58,12 +58,6 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
-/// The client could not be built; what() is libcurl's text.
-class BuildError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -71,7 +65,7 @@ void initCurlOnce() {
 
 template <typename T> void setOption(CURL* handle, CURLoption option, T value) {
     const CURLcode rc = curl_easy_setopt(handle, option, value);
-    if (rc != CURLE_OK) throw BuildError(curl_easy_strerror(rc));
+    if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
 }
 
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
@@ -246,13 +240,14 @@ std::string failureAfterHead(long status, const std::string& error) {
     return std::string(kReadFailed) + statusText(status) + "): " + error;
 }
 
-/// The GET with the client settings: answers the final response, or throws the failure message.
+/// The GET with the client settings. Building it throws Error with libcurl's text; get() answers the final response
+/// or throws Error with the whole failure message.
 class VersionRequest {
 public:
     VersionRequest(std::optional<std::string> proxy, const std::atomic<bool>* cancel) : m_proxy(std::move(proxy)) {
         initCurlOnce();
         m_handle.reset(curl_easy_init());
-        if (!m_handle) throw BuildError(curl_easy_strerror(CURLE_FAILED_INIT));
+        if (!m_handle) throw Error(curl_easy_strerror(CURLE_FAILED_INIT));
         CURL* h = m_handle.get();
         setOption(h, CURLOPT_NOSIGNAL, 1L);
         setOption(h, CURLOPT_ERRORBUFFER, m_error);
@@ -272,7 +267,7 @@ public:
         curl_slist* list = curl_slist_append(nullptr, "Accept: */*");
         HeaderList headers(list);
         if (list == nullptr || (list = curl_slist_append(list, "Accept-Encoding: identity")) == nullptr)
-            throw BuildError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+            throw Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         (void)headers.release(); // the same list, owned by m_headers from here
         m_headers.reset(list);
         setOption(h, CURLOPT_HTTPHEADER, m_headers.get());
@@ -297,29 +292,28 @@ public:
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                throw std::runtime_error(std::string(kRequestFailed) + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+                throw Error(std::string(kRequestFailed) + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
             }
             CURL* h = m_handle.get();
             if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK ||
                 curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) != CURLE_OK ||
                 !chooseProxy(url)) {
-                throw std::runtime_error(std::string(kRequestFailed) + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+                throw Error(std::string(kRequestFailed) + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
             }
 
             const CURLcode rc = curl_easy_perform(h);
             if (m_response.redirect) {
                 if (followed == kMaxRedirects) {
-                    throw std::runtime_error(std::string(kRequestFailed) +
-                                             curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS) + ": Maximum (" +
-                                             std::to_string(kMaxRedirects) + ") redirects followed");
+                    throw Error(std::string(kRequestFailed) + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS) +
+                                ": Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
                 }
                 url = std::move(*m_response.target);
                 continue;
             }
             if (rc == CURLE_OK) return std::move(m_response);
             const std::string error = errorText(rc, m_error);
-            if (m_response.headComplete) throw std::runtime_error(failureAfterHead(m_response.status, error));
-            throw std::runtime_error(std::string(kRequestFailed) + error);
+            if (m_response.headComplete) throw Error(failureAfterHead(m_response.status, error));
+            throw Error(std::string(kRequestFailed) + error);
         }
     }
 
@@ -518,14 +512,14 @@ Answer checkUpdate(const std::string& updateHost, const std::atomic<bool>* cance
         std::optional<VersionRequest> request;
         try {
             request.emplace(std::move(proxy), cancel);
-        } catch (const BuildError& e) {
+        } catch (const Error& e) { // libcurl's text
             return Answer::failure(std::string(kCreateFailed) + e.what());
         }
 
         Response response;
         try {
             response = request->get(versionUrl(updateHost));
-        } catch (const std::runtime_error& e) {
+        } catch (const Error& e) { // the whole message
             return Answer::failure(e.what());
         }
         request.reset(); // the connection is not kept
@@ -534,7 +528,7 @@ Answer checkUpdate(const std::string& updateHost, const std::atomic<bool>* cance
         VersionInfo info;
         try {
             info = readVersionInfo(text);
-        } catch (const VersionInfoError& e) {
+        } catch (const Error& e) {
             return Answer::failure(readFailureMessage(e.what(), text));
         }
         const nlohmann::ordered_json document = toJson(info);

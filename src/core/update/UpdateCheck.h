@@ -1,8 +1,8 @@
 #pragma once
 
 // The update check: proxy discovery (ProxyDiscovery), one HTTPS GET of the version document (UpdateCheck), the
-// body decoded by its charset (TextDecode) and read as a VersionInfo (VersionInfo); the registry step of proxy
-// discovery is Windows code and lives in windows/.
+// body decoded by its charset (TextDecode) and read as a VersionInfo (VersionInfo, over JsonReader); the registry
+// step of proxy discovery is Windows code and lives in windows/.
 //
 // What must stay exact, because a failed check's message is the whole answer the page gets and the update dialog
 // shows it to the user word for word:
@@ -11,7 +11,8 @@
 //   (characters, not bytes);
 // - the status as its three digits, a blank and the standard reason phrase ("404 Not Found", "200 OK"), or
 //   "<unknown status code>" for a code without one (statusText);
-// - the version reader's messages: their wording and their "at line L column C" positions (VersionInfo.cpp).
+// - the version reader's messages: their wording and their "at line L column C" positions (the record's in
+//   VersionInfo.cpp, the syntax texts in JsonReader.cpp).
 // The client's own error texts after the prefixes are libcurl's. Problems of proxy discovery never reach a message.
 
 #include "core/Answer.h"

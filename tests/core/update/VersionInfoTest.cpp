@@ -7,16 +7,16 @@
 #include <regex>
 #include <string>
 
+using orvessa::Error;
 using orvessa::readVersionInfo;
 using orvessa::VersionInfo;
-using orvessa::VersionInfoError;
 
 namespace {
 
 std::string errorOf(std::string_view text) {
     try {
         readVersionInfo(text);
-    } catch (const VersionInfoError& e) {
+    } catch (const Error& e) {
         return e.what();
     }
     return "<read without error>";
@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "duplicate field `version` at line 1 column 24"},
         ErrorCase{"DuplicateBeforeBlanks", "{\"version\":\"1\",\"version\"  :\"2\"}",
                   "duplicate field `version` at line 1 column 26"},
+        ErrorCase{"DuplicateBeforeAComma", R"({"version":"1","version","x"})",
+                  "duplicate field `version` at line 1 column 24"},
         ErrorCase{"DuplicateEvenWithNull", R"({"version":null,"version":"2"})",
                   "invalid type: null, expected a string at line 1 column 15"},
         ErrorCase{"TwoStrings", R"(["1","d"])",
@@ -229,7 +231,7 @@ TEST(VersionInfoReader, HostileBytesGiveAMessageEndingInAPosition) {
             text += pieces[random() % pieces.size()];
         try {
             readVersionInfo(text);
-        } catch (const VersionInfoError& e) {
+        } catch (const Error& e) {
             ASSERT_TRUE(std::regex_match(e.what(), position)) << e.what() << " for " << text;
         }
     }
