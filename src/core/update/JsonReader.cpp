@@ -82,7 +82,7 @@ bool overflows(std::uint64_t value, std::uint64_t digit) {
     return value >= max / 10 && (value > max / 10 || digit > max % 10);
 }
 
-char closing(JsonContainer kind) {
+unsigned char closing(JsonContainer kind) {
     return kind == JsonContainer::Array ? ']' : '}';
 }
 
