@@ -1,6 +1,6 @@
 #include "Records.h"
 #include "DueTracking.h"
-#include "Utf8.h"
+#include "text/Utf8.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,9 +2,9 @@
 
 #include "Password.h"
 #include "Records.h"
-#include "Text.h"
-#include "Utf8.h"
 #include "platform/Platform.h"
+#include "text/Text.h"
+#include "text/Utf8.h"
 
 #include <sqlite3.h>
 

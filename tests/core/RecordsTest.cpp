@@ -1,7 +1,7 @@
 #include "core/Records.h"
 
 #include "SampleMeter.h"
-#include "core/Utf8Cases.h"
+#include "core/text/Utf8Cases.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

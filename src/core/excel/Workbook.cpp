@@ -1,7 +1,7 @@
 #include "core/excel/Workbook.h"
 
-#include "core/Utf8.h"
 #include "core/excel/WorkbookReaders.h"
+#include "core/text/Utf8.h"
 
 #ifndef _WIN32
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 // The core's system calls on Linux (and other POSIX systems where noted).
 #include "Platform.h"
 
-#include "core/Text.h"
+#include "core/text/Text.h"
 
 #include <cerrno>
 #include <cstdio> // also renameat2

@@ -3,7 +3,7 @@
 // and lose characters.
 #include "Platform.h"
 
-#include "core/Text.h"
+#include "core/text/Text.h"
 
 #include <cerrno>
 #include <climits>

@@ -3,7 +3,7 @@
 #include "core/ExportWriter.h"
 #include "core/Startup.h"
 #include "core/platform/Platform.h"
-#include "core/update/TextDecode.h"
+#include "core/text/TextDecode.h"
 #include "core/update/windows/RegistryProxy.h"
 
 #include <gtest/gtest.h>
