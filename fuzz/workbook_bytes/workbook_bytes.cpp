@@ -2,9 +2,9 @@
 // MappingError may come out (anything else escapes and ends the run), each row's cells come by ascending column,
 // and every record text is valid UTF-8.
 #include "core/Records.h"
-#include "core/Utf8.h"
 #include "core/excel/MeterRows.h"
 #include "core/excel/Workbook.h"
+#include "core/text/Utf8.h"
 
 #include <cstdint>
 #include <cstdlib>

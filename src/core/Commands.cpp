@@ -8,6 +8,7 @@
 #include "ImportUndo.h"
 #include "Ledger.h"
 #include "Password.h"
+#include "QueryParams.h"
 #include "Records.h"
 #include "UserSettings.h"
 #include "update/UpdateCheck.h"

@@ -20,6 +20,15 @@ namespace orvessa {
 //   no date   anything else (empty, 2025-6-30, 2025-02-30, blanks, NULL).
 // Whether a text is a calendar date is decided by one rule, calendarDateTest(), for stored dates and arguments alike.
 
+/// Which records the due filter of the ledger query keeps.
+enum class DueFilter { None, Overdue, Soon, NoDate };
+
+/// Today's date (the page's local calendar date, YYYY-MM-DD) and the days ahead in which a date is due soon.
+struct DueWindow {
+    std::string today;
+    std::int64_t withinDays = 0;
+};
+
 inline constexpr std::int64_t kMaxWithinDays = 3650;
 
 /// The SQL test that `expression` is a calendar date YYYY-MM-DD: true (1), false (0) or NULL.

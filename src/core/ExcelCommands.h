@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Answer.h"
-#include "Records.h"
+#include "QueryParams.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "Answer.h"
 #include "Database.h"
+#include "QueryParams.h"
 #include "Records.h"
 
 #include <cstddef>

@@ -3,8 +3,8 @@
 #include "Base64.h"
 #include "Database.h"
 #include "Records.h"
-#include "Utf8.h"
 #include "platform/Platform.h"
+#include "text/Utf8.h"
 
 #include <argon2.h>
 #include <sqlite3.h>

@@ -1,6 +1,5 @@
 #include "Records.h"
-#include "DueTracking.h"
-#include "Utf8.h"
+#include "text/Utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,44 +17,6 @@ std::string readText(const json& object, const char* key) {
     if (it == object.end()) throw Error(std::string("缺少字段 ") + key);
     if (!it->is_string()) throw Error(std::string("字段 ") + key + " 应为字符串");
     return it->get<std::string>();
-}
-
-// A key that is absent or null is not given.
-const json* findGiven(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-std::optional<std::string> readOptionalText(const json& object, const char* key) {
-    const json* value = findGiven(object, key);
-    if (!value) return std::nullopt;
-    if (!value->is_string()) throw Error(std::string("字段 ") + key + " 应为字符串");
-    return value->get<std::string>();
-}
-
-std::optional<std::int64_t> readOptionalInt(const json& object, const char* key) {
-    const json* value = findGiven(object, key);
-    if (!value) return std::nullopt;
-    try {
-        return readInt64(*value);
-    } catch (const Error& e) {
-        throw Error(std::string("字段 ") + key + " " + e.what());
-    }
-}
-
-// A due key read by its own reader, its reason prefixed with the field as the other keys are.
-template <typename Reader> auto readDueField(const json& object, const char* key, Reader reader, bool required) {
-    const json* value = findGiven(object, key);
-    if (!value) {
-        if (required) throw Error(std::string("缺少字段 ") + key);
-        return decltype(reader(object))();
-    }
-    try {
-        return reader(*value);
-    } catch (const Error& e) {
-        throw Error(std::string("字段 ") + key + " " + e.what());
-    }
 }
 
 } // namespace
@@ -121,24 +82,6 @@ std::vector<MeterInput> readMeterInputList(const json& value) {
         }
     }
     return list;
-}
-
-QueryParams readQueryParams(const json& value) {
-    if (!value.is_object()) throw Error("应为对象");
-    QueryParams q;
-    q.page = readOptionalInt(value, "page");
-    q.pageSize = readOptionalInt(value, "pageSize");
-    q.name = readOptionalText(value, "name");
-    q.department = readOptionalText(value, "department");
-    q.code = readOptionalText(value, "code");
-    q.nextDateStart = readOptionalText(value, "nextDateStart");
-    q.nextDateEnd = readOptionalText(value, "nextDateEnd");
-    q.due = readDueField(value, "due", readDueFilter, false);
-    if (q.due != DueFilter::None) {
-        q.dueWindow.today = readDueField(value, "today", readDueToday, true);
-        q.dueWindow.withinDays = readDueField(value, "withinDays", readWithinDays, true);
-    }
-    return q;
 }
 
 bool appendJsonString(std::string& out, std::string_view text) {

@@ -5,7 +5,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,30 +35,6 @@ struct Meter {
     MeterInput fields;
 };
 
-/// Which records the due filter of the ledger query keeps (DueTracking.h).
-enum class DueFilter { None, Overdue, Soon, NoDate };
-
-/// Today's date (the page's local calendar date, YYYY-MM-DD) and the days ahead in which a date is due soon.
-struct DueWindow {
-    std::string today;
-    std::int64_t withinDays = 0;
-};
-
-/// The ledger query's request; every key optional, null meaning absent.
-struct QueryParams {
-    std::optional<std::int64_t> page;
-    std::optional<std::int64_t> pageSize;
-    std::optional<std::string> name;
-    std::optional<std::string> department;
-    std::optional<std::string> code;
-    std::optional<std::string> nextDateStart;
-    std::optional<std::string> nextDateEnd;
-    // The due filter (keys due, today, withinDays). today and withinDays are read, and required, only when due is
-    // given and not empty; otherwise the request is exactly the seven keys above.
-    DueFilter due = DueFilter::None;
-    DueWindow dueWindow;
-};
-
 /// The 14 columns of the meters table: id, then the 13 fields in their fixed order.
 inline constexpr const char* kMeterColumns[14] = {"id",
                                                   "name",
@@ -85,8 +60,6 @@ inline constexpr std::span<const char* const, 13> kFieldNames{kMeterColumns + 1,
 MeterInput readMeterInput(const nlohmann::json& value);
 /// Reads a JSON array of MeterInput objects. @throw Error naming the element, e.g. "第 4 项: 缺少字段 code"
 std::vector<MeterInput> readMeterInputList(const nlohmann::json& value);
-/// Reads the seven optional keys and the due filter; null counts as absent, other keys are ignored. @throw Error
-QueryParams readQueryParams(const nlohmann::json& value);
 /// Reads a whole-number JSON value in the signed 64-bit range (30 and 30.0 are whole, 30.5 is not).
 /// @throw Error "应为整数" or "超出 64 位整数范围"
 std::int64_t readInt64(const nlohmann::json& value);

@@ -3,9 +3,9 @@
 #include "Backup.h"
 #include "Password.h"
 #include "Records.h"
-#include "Text.h"
-#include "Utf8.h"
 #include "platform/Platform.h"
+#include "text/Text.h"
+#include "text/Utf8.h"
 
 #include <sqlite3.h>
 

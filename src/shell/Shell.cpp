@@ -1,7 +1,7 @@
 #include "shell/Shell.h"
 
 #include "core/CommandArgs.h"
-#include "core/Text.h"
+#include "core/text/Text.h"
 
 #include <algorithm>
 #include <array>

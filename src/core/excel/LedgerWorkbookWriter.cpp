@@ -7,9 +7,6 @@
 
 #include <minizip/zip.h>
 #include <zlib.h>
-#ifdef _WIN32
-#include <minizip/iowin32.h>
-#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -60,14 +57,9 @@ private:
 
 class ZipWriter {
     static zipFile open(const std::filesystem::path& path) {
-#ifdef _WIN32
-        // minizip's plain file functions take a narrow (code page) name; these take the UTF-16 path.
-        zlib_filefunc64_def wideFiles{};
-        fill_win32_filefunc64W(&wideFiles);
-        return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &wideFiles);
-#else
-        return zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-#endif
+        zlib_filefunc64_def files{};
+        platform::fillZipFileFunctions(files);
+        return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &files);
     }
 
 public:
@@ -96,9 +88,7 @@ public:
             bytes.remove_prefix(n);
         }
     }
-    void end() {
-        check(zipCloseFileInZip(m_zip.get()));
-    }
+    void end() { check(zipCloseFileInZip(m_zip.get())); }
     void part(const char* name, std::string_view content) {
         begin(name);
         write(content);

@@ -1,7 +1,7 @@
 #include "core/excel/MeterRows.h"
 
-#include "core/Utf8.h"
-#include "core/update/TextDecode.h"
+#include "core/text/TextDecode.h"
+#include "core/text/Utf8.h"
 
 #include <algorithm>
 #include <charconv>

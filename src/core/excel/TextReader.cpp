@@ -2,9 +2,9 @@
 // otherwise.
 
 #include "core/Records.h"
-#include "core/Utf8.h"
 #include "core/excel/WorkbookReaders.h"
-#include "core/update/TextDecode.h"
+#include "core/text/TextDecode.h"
+#include "core/text/Utf8.h"
 
 #include <algorithm>
 #include <string>

@@ -1,12 +1,8 @@
 #include "core/excel/Workbook.h"
 
-#include "core/Utf8.h"
 #include "core/excel/WorkbookReaders.h"
-
-#ifndef _WIN32
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "core/platform/Platform.h"
+#include "core/text/Utf8.h"
 
 #include <cerrno>
 #include <cstring>
@@ -41,14 +37,15 @@ void readTextBytes(std::string_view bytes, const RowSink& sink, const ReadLimits
     detail::readText(bytes, sink, limits);
 }
 
-#ifndef _WIN32
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
+// The .xls library reads only from a path: the bytes go to an anonymous file in memory (none on Windows, where
+// the reader refuses .xls whatever the path).
+platform::MemoryFile xlsFile(std::string_view bytes) {
+    try {
+        return platform::MemoryFile("orvessa-xls", bytes);
+    } catch (const std::system_error& e) {
+        throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(e.code().value()));
     }
-};
-#endif
+}
 
 } // namespace
 
@@ -111,20 +108,8 @@ void readWorkbookBytes(std::string_view bytes, const RowSink& sink, const ReadLi
         return;
     case WorkbookFormat::Xls: {
         checkFileSize(bytes.size(), limits);
-#ifdef _WIN32
-        detail::readXls({}, sink, limits); // answers that .xls cannot be read here
-#else
-        // The .xls library reads only from a path: hand it an anonymous in-memory file.
-        FdCloser file{::memfd_create("orvessa-xls", MFD_CLOEXEC)};
-        if (file.fd < 0) throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(errno));
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(errno));
-            done += static_cast<std::size_t>(n);
-        }
-        detail::readXls("/proc/self/fd/" + std::to_string(file.fd), sink, limits);
-#endif
+        const platform::MemoryFile file = xlsFile(bytes);
+        detail::readXls(file.path(), sink, limits);
         return;
     }
     case WorkbookFormat::Text:

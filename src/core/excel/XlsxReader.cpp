@@ -1,12 +1,10 @@
 // .xlsx/.xlsm: the zip's parts streamed through expat, one row of the first sheet at a time.
 
 #include "core/excel/WorkbookReaders.h"
+#include "core/platform/Platform.h"
 
 #include <expat.h>
 #include <minizip/unzip.h>
-#ifdef _WIN32
-#include <minizip/iowin32.h>
-#endif
 
 #include <algorithm>
 #include <charconv>
@@ -92,14 +90,9 @@ public:
     ZipArchive(const std::filesystem::path* path, std::string_view bytes, const ReadLimits& limits)
         : m_memory{bytes}, m_budget(limits.maxInflatedBytes), m_limit(limits.maxInflatedBytes) {
         if (path) {
-#ifdef _WIN32
-            // minizip's plain file functions take a narrow (code page) name; these take the UTF-16 path.
-            zlib_filefunc64_def wideFiles{};
-            fill_win32_filefunc64W(&wideFiles);
-            m_zip.reset(unzOpen2_64(path->c_str(), &wideFiles));
-#else
-            m_zip.reset(unzOpen64(path->c_str()));
-#endif
+            zlib_filefunc64_def files{};
+            platform::fillZipFileFunctions(files);
+            m_zip.reset(unzOpen2_64(path->c_str(), &files));
         } else {
             zlib_filefunc64_def functions{};
             functions.zopen64_file = memOpen;
@@ -116,9 +109,7 @@ public:
         checkDeclaredSizes();
     }
 
-    bool has(const std::string& name) {
-        return unzLocateFile(m_zip.get(), name.c_str(), 2) == UNZ_OK;
-    }
+    bool has(const std::string& name) { return unzLocateFile(m_zip.get(), name.c_str(), 2) == UNZ_OK; }
 
     /// Streams one entry's inflated bytes to onChunk (which returns false to stop early). False when absent.
     template <typename F> bool read(const std::string& name, F&& onChunk) {

@@ -7,11 +7,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 // What the core needs from the operating system. Each system has one implementation file (PlatformPosix.cpp,
 // PlatformWindows.cpp);
 // nothing else in the core includes a system header for these.
+
+struct zlib_filefunc64_def_s; // minizip's file functions, minizip/ioapi.h
+
 namespace orvessa::platform {
 
 /// A path from UTF-8 text. On Windows the text is converted to UTF-16 explicitly: a path made from narrow text there
@@ -59,6 +63,28 @@ std::error_code renameNoReplace(const std::filesystem::path& from, const std::fi
 
 /// The id of this process.
 int processId();
+
+/// Fills minizip's file functions with ones that open a path by its native name (path.c_str()), so that every name
+/// opens: on Windows the UTF-16 name, where minizip's plain functions would read a narrow name in the ANSI code page.
+void fillZipFileFunctions(zlib_filefunc64_def_s& functions);
+
+/// A copy of bytes in an anonymous file in memory, reachable by path() while the object lives: for a library that
+/// reads only from a path. `name` labels it for the system's tools. Where the system has no such file (Windows) nothing
+/// is made and path() is empty.
+class MemoryFile {
+public:
+    /// @throw std::system_error naming the failed call
+    MemoryFile(const char* name, std::string_view bytes);
+    ~MemoryFile();
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::intptr_t m_handle = -1;
+    std::filesystem::path m_path;
+};
 
 /// The value of a variable of the process environment, nullopt when it is not set. On Windows the value comes from
 /// the system's UTF-16 block as UTF-8 (names are not case-sensitive there), and one that is not valid UTF-16 (an

@@ -1,7 +1,7 @@
 // The core's system calls on Linux (and other POSIX systems where noted).
 #include "Platform.h"
 
-#include "core/Text.h"
+#include "core/text/Text.h"
 
 #include <cerrno>
 #include <cstdio> // also renameat2
@@ -10,8 +10,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <minizip/ioapi.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,6 +211,26 @@ std::error_code renameNoReplace(const std::filesystem::path& from, const std::fi
 
 int processId() {
     return static_cast<int>(::getpid());
+}
+
+void fillZipFileFunctions(zlib_filefunc64_def_s& functions) {
+    fill_fopen64_filefunc(&functions); // what minizip uses when given none: names are bytes here
+}
+
+MemoryFile::MemoryFile(const char* name, std::string_view bytes) {
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+    if (const int error = writeAll(fd, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        error != 0) {
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "write");
+    }
+    m_handle = fd;
+    m_path = "/proc/self/fd/" + std::to_string(fd);
+}
+
+MemoryFile::~MemoryFile() {
+    if (m_handle != -1) ::close(static_cast<int>(m_handle)); // the last reference: the memory goes with it
 }
 
 std::optional<std::string> environment(const char* name) {

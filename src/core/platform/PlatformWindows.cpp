@@ -3,7 +3,7 @@
 // and lose characters.
 #include "Platform.h"
 
-#include "core/Text.h"
+#include "core/text/Text.h"
 
 #include <cerrno>
 #include <climits>
@@ -22,6 +22,7 @@
 #include <windows.h>
 #undef CreateFile // windows.h's macro would rename FileError::Step::CreateFile
 #include <bcrypt.h>
+#include <minizip/iowin32.h>
 
 namespace orvessa::platform {
 
@@ -298,6 +299,15 @@ std::error_code renameNoReplace(const std::filesystem::path& from, const std::fi
 int processId() {
     return static_cast<int>(::GetCurrentProcessId());
 }
+
+void fillZipFileFunctions(zlib_filefunc64_def_s& functions) {
+    fill_win32_filefunc64W(&functions);
+}
+
+// .xls, the one reader that needs such a file, is not read on Windows: nothing to make.
+MemoryFile::MemoryFile(const char*, std::string_view) {}
+
+MemoryFile::~MemoryFile() = default;
 
 std::optional<std::string> environment(const char* name) {
     const std::optional<std::wstring> wideName = widen(name);

@@ -1,7 +1,7 @@
 #include "ProxyDiscovery.h"
 
-#include "core/Utf8.h"
 #include "core/platform/Platform.h"
+#include "core/text/Utf8.h"
 
 #include <string>
 

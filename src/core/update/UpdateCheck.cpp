@@ -1,12 +1,12 @@
 #include "UpdateCheck.h"
 
 #include "ProxyDiscovery.h"
-#include "TextDecode.h"
 #include "VersionInfo.h"
 #include "core/Error.h"
-#include "core/Text.h"
-#include "core/Utf8.h"
 #include "core/platform/Platform.h"
+#include "core/text/Text.h"
+#include "core/text/TextDecode.h"
+#include "core/text/Utf8.h"
 
 #include <curl/curl.h>
 #ifdef _WIN32

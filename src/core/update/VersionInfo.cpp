@@ -1,6 +1,6 @@
 #include "VersionInfo.h"
 #include "JsonReader.h"
-#include "core/Utf8.h"
+#include "core/text/Utf8.h"
 
 #include <algorithm>
 #include <array>

@@ -111,3 +111,22 @@ TEST(PlatformLocalTime, aTimeTheSystemCannotConvertGivesZeroFields) {
     EXPECT_EQ(std::tie(tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_isdst),
               std::make_tuple(0, 0, 0, 0, 0, 0, 0));
 }
+
+// The .xls reader hands the path to a library that reads whole files: every byte must be there, NUL bytes and a
+// length past any single write included, and nothing may be left once the object is gone.
+TEST(PlatformMemoryFile, holdsTheBytesWhileItLives) {
+#ifdef _WIN32
+    EXPECT_TRUE(platform::MemoryFile("orvessa-test", "x").path().empty()); // no such files there: nothing is made
+#else
+    std::string bytes("\xD0\xCF\x11\xE0\0\0\xFF\n", 8);
+    bytes += std::string(std::size_t{3} << 20, 'x');
+    fs::path path;
+    {
+        const platform::MemoryFile file("orvessa-test", bytes);
+        path = file.path();
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(readText(path), bytes);
+    }
+    EXPECT_FALSE(fs::exists(path));
+#endif
+}

@@ -2,7 +2,7 @@
 // of proxy discovery (against wine's or Windows' real registry) and the system's code-page tables.
 #include "core/Startup.h"
 #include "core/platform/Platform.h"
-#include "core/update/TextDecode.h"
+#include "core/text/TextDecode.h"
 #include "core/update/windows/RegistryProxy.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/update/UpdateCheck.h"
 #include "core/AnswerResult.h"
-#include "core/Utf8.h"
+#include "core/text/Utf8.h"
 
 #include "servers/TestServers.h"
 

@@ -1,6 +1,6 @@
 #include "RegistryProxy.h"
 
-#include "core/Utf8.h"
+#include "core/text/Utf8.h"
 
 #include <memory>
 #include <string>

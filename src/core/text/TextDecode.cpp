@@ -1,7 +1,7 @@
 #include "TextDecode.h"
 
-#include "core/Text.h"
-#include "core/Utf8.h"
+#include "Text.h"
+#include "Utf8.h"
 
 #ifdef _WIN32
 #include <climits>

@@ -1,5 +1,5 @@
-#include "core/update/TextDecode.h"
-#include "core/Utf8.h"
+#include "core/text/TextDecode.h"
+#include "core/text/Utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "core/Utf8.h"
+#include "core/text/Utf8.h"
 
-#include "core/Utf8Cases.h"
+#include "core/text/Utf8Cases.h"
 
 #include <gtest/gtest.h>
 
