@@ -10,7 +10,6 @@
 
 #include <orvessa/BuildSettings.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <optional>

@@ -10,12 +10,10 @@
 
 #include <orvessa/BuildSettings.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <thread>
 
 int main(int argc, char** argv) {
