@@ -4,12 +4,12 @@
 #include "core/Startup.h"
 #include "core/excel/Workbook.h"
 #include "core/platform/Platform.h"
+#include "shell/CommandBinding.h"
 #include "shell/Instance.h"
 #include "shell/Shell.h"
 
 #include <orvessa/BuildSettings.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -68,18 +68,7 @@ int main(int argc, char** argv) {
         shell->setApplicationId(instance.applicationId());
         shell->enableDialogs();
         shell->enableFileRead();
-        shell->setCommandHandler({
-            [&commands](std::string_view name) -> std::optional<shell::RunOn> {
-                const std::optional<CommandThread> thread = commands.find(name);
-                if (!thread) return std::nullopt;
-                return *thread == CommandThread::Background ? shell::RunOn::Background : shell::RunOn::EventLoop;
-            },
-            [&commands](std::string_view name, const nlohmann::json& args, const std::atomic<bool>& cancel) {
-                return commands.call(name, args, &cancel);
-            },
-            {"import_meters_file"},
-            {"export_meters_file"},
-        });
+        shell::bindCommands(*shell, commands);
         // Ends once the window has closed and a running update check has been cancelled and joined.
         return shell->run(shell::WindowConfig{});
     } catch (const shell::ShellError& e) {

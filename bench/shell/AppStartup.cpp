@@ -5,16 +5,15 @@
 #include "core/Commands.h"
 #include "core/DbState.h"
 #include "core/Startup.h"
+#include "shell/CommandBinding.h"
 #include "shell/Shell.h"
 
 #include <orvessa/BuildSettings.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <thread>
 
 int main(int argc, char** argv) {
@@ -28,16 +27,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<shell::Shell> shell = shell::createShell();
     shell->enableDialogs();
     shell->enableFileRead();
-    shell->setCommandHandler({
-        [&commands](std::string_view name) -> std::optional<shell::RunOn> {
-            const std::optional<CommandThread> thread = commands.find(name);
-            if (!thread) return std::nullopt;
-            return *thread == CommandThread::Background ? shell::RunOn::Background : shell::RunOn::EventLoop;
-        },
-        [&commands](std::string_view name, const nlohmann::json& args, const std::atomic<bool>& cancel) {
-            return commands.call(name, args, &cancel);
-        },
-    });
+    shell::bindCommands(*shell, commands);
     shell::Shell* raw = shell.get();
     shell->onPageLoaded([raw, hold] {
         std::printf("ready\n");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Answer.h"
+#include "CommandThread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,9 +21,6 @@ struct AppSettings {
     std::string version;         // e.g. 1.0.0
     std::string updateHost;      // host or host:port of the update server
 };
-
-/// Where a command's body runs.
-enum class CommandThread { EventLoop, Background };
 
 class CommandArgs;
 

@@ -51,6 +51,16 @@ std::optional<Asset> findAsset(std::string_view path) {
     return Asset{decompress(*file), type, type == "text/html" ? kPagePolicy : std::string_view()};
 }
 
+std::string bridgeScript(std::string_view post) {
+    const EmbeddedFile* file = find("host/bridge.js");
+    if (!file) throw std::runtime_error("bridge script not embedded");
+    // The file is one function expression; the newline ends its comments.
+    std::string script = "(" + decompress(*file) + "\n)(";
+    script += post;
+    script += ");";
+    return script;
+}
+
 std::string windowIconPng() {
     const EmbeddedFile* file = find("window-icon.png");
     if (!file) throw std::runtime_error("window icon not embedded");

@@ -22,6 +22,13 @@ inline constexpr std::string_view kPagePolicy = "script-src 'self'";
 /// @throw std::runtime_error when the embedded data does not decompress (a broken build)
 std::optional<Asset> findAsset(std::string_view path);
 
+/// The page's half of the bridge, the same for every backend: a script for the backend to run in the page before any
+/// script of the page's own, which defines the frozen `window.__ORVESSA__`. It is run by the web view, not served.
+/// `post` is the backend's part, a JavaScript expression evaluated once as the script starts: a function that sends a
+/// message text to the shell and returns a promise of the reply text (Shell::Responder).
+/// @throw std::runtime_error when the embedded data does not decompress
+std::string bridgeScript(std::string_view post);
+
 /// The window icon, PNG bytes.
 /// @throw std::runtime_error when the embedded data does not decompress
 std::string windowIconPng();

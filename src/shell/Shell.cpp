@@ -147,7 +147,7 @@ int Shell::run(const WindowConfig& config) {
 }
 
 void Shell::callCommand(std::string_view name, const json& args, const Responder& respond) {
-    const std::optional<RunOn> where = m_handler.find ? m_handler.find(name) : std::nullopt;
+    const std::optional<CommandThread> where = m_handler.find ? m_handler.find(name) : std::nullopt;
     if (!where) {
         respond(rejection("未找到命令: " + std::string(name)));
         return;
@@ -167,7 +167,7 @@ void Shell::callCommand(std::string_view name, const json& args, const Responder
         respond(rejection(kWriteRefused));
         return;
     }
-    if (*where == RunOn::EventLoop) {
+    if (*where == CommandThread::EventLoop) {
         const std::atomic<bool> never{false};
         const Answer answer = m_handler.call(name, args, never);
         respond(answer.ok() ? reply(true, answer.resultText()) : reply(false, answer.message()));

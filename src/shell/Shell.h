@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Answer.h"
+#include "core/CommandThread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,13 +27,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Where a command's body runs.
-enum class RunOn { EventLoop, Background };
-
 /// The application's commands as the bridge reaches them.
 struct CommandHandler {
     /// Where the named command runs, or nullopt when no command has that name.
-    std::function<std::optional<RunOn>(std::string_view name)> find;
+    std::function<std::optional<CommandThread>(std::string_view name)> find;
     /// Runs a command that find() knows. Must not throw. Background commands are called off the event loop, and
     /// should end early once `cancel` is set (the shell sets it when the window has closed).
     std::function<Answer(std::string_view name, const nlohmann::json& args, const std::atomic<bool>& cancel)> call;

@@ -1,5 +1,5 @@
 #include "JsonReader.h"
-#include "core/Utf8.h"
+#include "core/text/Utf8.h"
 
 #include <algorithm>
 #include <cmath>

@@ -36,36 +36,9 @@ constexpr bool kDevTools = true;
 constexpr bool kDevTools = false;
 #endif
 
-// Runs before any script of the page. Replies are decoded as described at Shell::Responder; every
-// rejection reaches the page as a plain string.
-constexpr const char* kBridgeScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.orvessa;
-  const post = handler.postMessage.bind(handler);
-  const load = window.fetch.bind(window);
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const payloadBase = 'orvessa://app/__bridge__/';
-  const asText = (e) => { throw (typeof e === 'string') ? e : String((e && e.message) || e); };
-  function invoke(name, args) {
-    let message;
-    try {
-      message = stringify({ name: String(name), args: (args === undefined || args === null) ? {} : args });
-    } catch (e) {
-      return Promise.reject('参数无法转换为 JSON: ' + String((e && e.message) || e));
-    }
-    return post(message).then((reply) => {
-      const body = reply.slice(1);
-      switch (reply.charAt(0)) {
-        case 'r': return parse(body);
-        case 'j': return load(payloadBase + body).then((r) => r.json());
-        case 'b': return load(payloadBase + body).then((r) => r.arrayBuffer());
-        default: throw body;
-      }
-    }).catch(asText);
-  }
-  Object.defineProperty(window, '__ORVESSA__', {
-    value: Object.freeze({ invoke }), writable: false, enumerable: false, configurable: false });
-})();)JS";
+// WebKit's script-message handler answers a message with a promise of the reply: it is the bridge's way to post.
+constexpr std::string_view kPostMessage =
+    "((handler) => handler.postMessage.bind(handler))(window.webkit.messageHandlers.orvessa)";
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -218,8 +191,9 @@ GtkShell::GtkShell() {
     webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), kHandlerName, nullptr);
     g_signal_connect(m_content.get(), "script-message-with-reply-received::orvessa",
                      G_CALLBACK(&GtkShell::onScriptMessage), this);
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridgeScript(kPostMessage).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(m_content.get(), script);
     webkit_user_script_unref(script);
 }

@@ -1,0 +1,110 @@
+#include "shell/CommandBinding.h"
+
+#include "core/Commands.h"
+#include "core/DbState.h"
+#include "core/Startup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+using namespace orvessa;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A shell without a window: the test is its event loop, running what was dispatched when it pumps.
+class LoopShell : public shell::Shell {
+public:
+    std::vector<std::string> replies;
+
+    void call(std::string_view message) {
+        receive(message, [this](std::string reply) { replies.push_back(std::move(reply)); });
+    }
+    /// Runs dispatched work until `replies` has `count` entries or a few seconds have passed.
+    bool pumpUntil(std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        std::unique_lock lock(m_mutex);
+        while (replies.size() < count) {
+            if (!m_posted.wait_until(lock, end, [this] { return !m_queue.empty(); })) return false;
+            std::function<void()> fn = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+        return true;
+    }
+
+protected:
+    int runImpl(const shell::WindowConfig&) override { return 0; }
+    void quitImpl() override {}
+    void dispatchImpl(std::function<void()> fn) override {
+        const std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(fn));
+        m_posted.notify_one();
+    }
+    void openDialogImpl(const shell::OpenDialogOptions&, std::function<void(std::vector<std::string>)> done) override {
+        done({});
+    }
+    void saveDialogImpl(const shell::SaveDialogOptions&,
+                        std::function<void(std::optional<std::string>)> done) override {
+        done(std::nullopt);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::deque<std::function<void()>> m_queue;
+};
+
+class CommandBinding : public testing::Test {
+protected:
+    DbState state{initDatabase(":memory:", "246810")};
+    CommandTable table{state, AppSettings{"246810", "7.8.9", "127.0.0.1:1"}};
+    LoopShell shell;
+
+    void SetUp() override { shell::bindCommands(shell, table); }
+};
+
+TEST_F(CommandBinding, EventLoopCommandIsAnsweredDuringTheCall) {
+    shell.call(R"({"name":"get_app_version","args":{}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{R"(r"7.8.9")"});
+}
+
+TEST_F(CommandBinding, NameOutsideTheTableIsRejectedByTheShell) {
+    shell.call(R"({"name":"Get_app_version","args":{}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{"e未找到命令: Get_app_version"});
+}
+
+TEST_F(CommandBinding, ArgumentErrorOfTheTableReachesThePage) {
+    shell.call(R"({"name":"delete_meter","args":{"id":"5"}})");
+    ASSERT_EQ(shell.replies.size(), 1u);
+    EXPECT_EQ(shell.replies[0].front(), 'e');
+    EXPECT_NE(shell.replies[0].find("id"), std::string::npos) << shell.replies[0];
+}
+
+TEST_F(CommandBinding, BackgroundCommandIsAnsweredThroughTheLoop) {
+    // No path: the table's own argument check answers, from the worker, by way of dispatch.
+    shell.call(R"({"name":"import_meters_file","args":{}})");
+    EXPECT_TRUE(shell.replies.empty());
+    ASSERT_TRUE(shell.pumpUntil(1));
+    EXPECT_EQ(shell.replies[0].front(), 'e');
+    EXPECT_NE(shell.replies[0].find("path"), std::string::npos) << shell.replies[0];
+}
+
+TEST_F(CommandBinding, ImportReadsOnlyAPickedFile) {
+    shell.call(R"({"name":"import_meters_file","args":{"path":"/etc/passwd"}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{"e读取文件被拒绝: 只能读取在打开文件对话框中选择的文件"});
+}
+
+TEST_F(CommandBinding, ExportWritesOnlyAChosenPath) {
+    shell.call(R"({"name":"export_meters_file","args":{"params":{},"path":"/tmp/not-chosen.xlsx"}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{"e写入文件被拒绝: 只能写入在保存文件对话框中选择的文件"});
+}
+
+} // namespace
