@@ -1,7 +1,7 @@
 #include "Backup.h"
 
 #include "Records.h"
-#include "Startup.h"
+#include "SchemaVersion.h"
 #include "platform/Platform.h"
 
 #include <sqlite3.h>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Database.h"
+#include "SchemaVersion.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,16 +33,6 @@ std::filesystem::path dataFolder();
 /// Creates the folder and any above it; a per-user folder is made private to its owner. Failures show up when the
 /// database is opened.
 void createDataFolder(const DataLocation& location);
-
-/// The `PRAGMA user_version` of the files this version writes; a file marked higher comes from a newer version.
-inline constexpr std::int64_t kSchemaVersion = 0;
-/// How a refusal of a newer file begins, after what the file is ("数据库文件", "所选备份").
-inline constexpr const char* kFromNewerVersion = "来自较新版本的程序: ";
-
-/// Why the file behind `db` belongs to a newer version of the application, or empty when it does not: its
-/// user_version is above kSchemaVersion, or, with `exact`, it holds a table or a `meters` column this version does
-/// not know (which copying its rows would silently lose). Reads only. @throw Error from the library
-std::optional<std::string> newerVersionReason(Database& db, bool exact);
 
 /// Why the database cannot be kept in `folder`, as "数据文件夹 <folder> 不可用: <system text>；…" naming the variable
 /// that picks another folder; empty when files can be created in it.
