@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -44,45 +43,6 @@ constexpr const char* kInsertRow =
 constexpr const char* kIdsExhaustedInSnapshot =
     "所选备份中的记录编号已用到最大值 9223372036854775807，恢复后将无法再添加记录";
 
-/// A failed step; what() is the reason only, the caller adds its prefix.
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct ConnectionCloser {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-std::string errorText(sqlite3* db, int rc) {
-    const char* text = db ? sqlite3_errmsg(db) : nullptr;
-    return text ? text : sqlite3_errstr(rc);
-}
-
-StatementPtr prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-    StatementPtr stmt(raw);
-    if (rc != SQLITE_OK) throw Failure(errorText(db, rc));
-    return stmt;
-}
-
-void exec(sqlite3* db, const char* sql) {
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        std::string text = err ? err : sqlite3_errstr(rc);
-        sqlite3_free(err);
-        throw Failure(text);
-    }
-}
-
 // SQLite takes UTF-8 file names; a path's native form is UTF-16 on Windows.
 std::string sqliteName(const fs::path& path) {
     return platform::utf8FromPath(path);
@@ -90,12 +50,7 @@ std::string sqliteName(const fs::path& path) {
 
 // Snapshots are only ever read: a damaged or foreign file cannot be changed by looking at it.
 Database openReadOnly(const fs::path& path) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(sqliteName(path).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    Database db(raw);
-    if (rc != SQLITE_OK) throw Failure(errorText(raw, rc));
-    sqlite3_extended_result_codes(raw, 1);
-    return db;
+    return Database::open(sqliteName(path), OpenMode::ReadOnly);
 }
 
 // With the largest id in use, AUTOINCREMENT has no id left to hand out and every new record would fail.
@@ -105,35 +60,27 @@ bool idsExhausted(Database& db) {
            s.columnInt64(0) == std::numeric_limits<std::int64_t>::max();
 }
 
-std::int64_t countRecords(sqlite3* db) {
-    StatementPtr count = prepare(db, "SELECT COUNT(*) FROM meters");
-    const int rc = sqlite3_step(count.get());
-    if (rc != SQLITE_ROW) throw Failure(errorText(db, rc));
-    return sqlite3_column_int64(count.get(), 0);
+std::int64_t countRecords(Database& db) {
+    Statement count = db.prepare("SELECT COUNT(*) FROM meters");
+    if (!count.step()) throw Error("no result");
+    return count.columnInt64(0);
 }
 
 // A ledger file has a `meters` table with every column that a restore copies. With `thorough`, the whole file's
 // structure is checked as well, so that damage shows before the ledger is touched rather than halfway through.
-void checkLedger(sqlite3* db, bool thorough) {
+void checkLedger(Database& db, bool thorough) {
     if (thorough) {
-        StatementPtr check = prepare(db, "PRAGMA quick_check");
-        const int rc = sqlite3_step(check.get());
-        if (rc != SQLITE_ROW) throw Failure(errorText(db, rc));
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
-        if (!text || std::string_view(text) != "ok") throw Failure(std::string("文件已损坏: ") + (text ? text : ""));
+        Statement check = db.prepare("PRAGMA quick_check");
+        const std::string text = check.step() ? check.columnText(0) : std::string();
+        if (text != "ok") throw Error("文件已损坏: " + text);
     }
     std::set<std::string> columns;
-    StatementPtr info = prepare(db, "PRAGMA table_info(meters)");
-    for (;;) {
-        const int rc = sqlite3_step(info.get());
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) throw Failure(errorText(db, rc));
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
-        if (name) columns.insert(name);
-    }
-    if (columns.empty()) throw Failure("没有 meters 表");
+    Statement info = db.prepare("PRAGMA table_info(meters)");
+    while (info.step())
+        if (info.columnType(1) != SQLITE_NULL) columns.insert(info.columnText(1));
+    if (columns.empty()) throw Error("没有 meters 表");
     for (const char* column : kMeterColumns)
-        if (!columns.count(column)) throw Failure(std::string("meters 表缺少字段 ") + column);
+        if (!columns.count(column)) throw Error(std::string("meters 表缺少字段 ") + column);
 }
 
 LocalTime localTime(std::time_t t) {
@@ -185,42 +132,17 @@ bool isTemporary(const std::string& name) {
 }
 
 // Copies the live database into `target` through the online backup, on the same VFS as the live connection.
-std::optional<std::int64_t> copyDatabase(sqlite3* source, const fs::path& target) {
-    sqlite3_vfs* vfs = nullptr;
-    if (sqlite3_file_control(source, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) vfs = nullptr;
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(sqliteName(target).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             vfs ? vfs->zName : nullptr);
-    Connection dest(raw);
-    if (rc != SQLITE_OK) throw Failure(errorText(raw, rc));
-    sqlite3_extended_result_codes(raw, 1);
-
-    sqlite3_backup* backup = sqlite3_backup_init(raw, "main", source, "main");
-    if (!backup) throw Failure(errorText(raw, sqlite3_errcode(raw)));
-    // All pages in one step: one read transaction on the source, so the copy is one consistent state.
-    int waited = 0;
-    for (;;) {
-        rc = sqlite3_backup_step(backup, -1);
-        const int primary = rc & 0xff;
-        if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && waited < 5000) {
-            sqlite3_sleep(50);
-            waited += 50;
-            continue;
-        }
-        if (rc != SQLITE_OK) break;
-    }
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) throw Failure(errorText(raw, rc));
-
+std::optional<std::int64_t> copyDatabase(Database& source, const fs::path& target) {
+    Database dest = source.openOnSameVfs(sqliteName(target));
+    source.copyInto(dest);
     // The copy carries the live file's WAL mark; a snapshot is a single file that must open read-only anywhere.
-    exec(raw, "PRAGMA journal_mode=DELETE");
+    dest.exec("PRAGMA journal_mode=DELETE");
     std::optional<std::int64_t> records;
     try {
-        records = countRecords(raw);
-    } catch (const Failure&) {
+        records = countRecords(dest);
+    } catch (const Error&) {
     }
-    rc = sqlite3_close(dest.release());
-    if (rc != SQLITE_OK) throw Failure(sqlite3_errstr(rc));
+    dest.close();
     return records;
 }
 
@@ -322,7 +244,7 @@ std::vector<SnapshotName> Backups::names() const {
     fs::directory_iterator it(m_folder, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return found;
-        throw Failure(ec.message());
+        throw Error(ec.message());
     }
     for (const fs::directory_entry& entry : it) {
         auto parsed = SnapshotName::parse(entry.path().filename().string());
@@ -338,7 +260,7 @@ std::vector<SnapshotInfo> Backups::list() const {
     std::vector<SnapshotName> found;
     try {
         found = names();
-    } catch (const Failure& e) {
+    } catch (const Error& e) {
         throw Error(std::string("读取备份列表失败: ") + e.what());
     }
     std::vector<SnapshotInfo> out;
@@ -353,9 +275,9 @@ std::vector<SnapshotInfo> Backups::list() const {
         info.size = ec ? 0 : static_cast<std::int64_t>(size);
         try {
             Database db = openReadOnly(path);
-            checkLedger(db.handle(), false);
-            info.records = countRecords(db.handle());
-        } catch (const Failure& e) {
+            checkLedger(db, false);
+            info.records = countRecords(db);
+        } catch (const Error& e) {
             info.problem = std::string("不是有效的台账文件: ") + e.what();
         }
         out.push_back(std::move(info));
@@ -364,11 +286,10 @@ std::vector<SnapshotInfo> Backups::list() const {
 }
 
 SnapshotInfo Backups::write(Database& db) const {
-    sqlite3* source = db.handle();
-    if (sqlite3_get_autocommit(source) == 0) throw Failure("数据库正处于未完成的事务中");
+    if (db.inTransaction()) throw Error("数据库正处于未完成的事务中");
     std::error_code ec;
     fs::create_directories(m_folder, ec);
-    if (ec) throw Failure("无法创建备份文件夹: " + ec.message());
+    if (ec) throw Error("无法创建备份文件夹: " + ec.message());
     removeStaleTemporaries();
 
     SnapshotName name{localTime(now()), 1};
@@ -382,14 +303,14 @@ SnapshotInfo Backups::write(Database& db) const {
     discardTemp();
     try {
         SnapshotInfo info;
-        info.records = copyDatabase(source, temp);
-        if (const std::error_code error = platform::syncFile(temp)) throw Failure(error.message());
+        info.records = copyDatabase(db, temp);
+        if (const std::error_code error = platform::syncFile(temp)) throw Error(error.message());
         // The snapshot appears under its real name only now, complete and on disk.
         for (;;) {
             const std::error_code error = platform::renameNoReplace(temp, m_folder / name.text());
             if (!error) break;
-            if (error != std::errc::file_exists) throw Failure(error.message());
-            if (++name.sequence > 999999) throw Failure("同一秒内的备份过多");
+            if (error != std::errc::file_exists) throw Error(error.message());
+            if (++name.sequence > 999999) throw Error("同一秒内的备份过多");
         }
         platform::syncFolder(m_folder);
         info.name = name.text();
@@ -429,8 +350,6 @@ SnapshotInfo Backups::take(Database& db) const {
         SnapshotInfo info = write(db);
         prune(info.name);
         return info;
-    } catch (const Failure& e) {
-        throw Error(std::string("备份失败: ") + e.what());
     } catch (const std::exception& e) {
         throw Error(std::string("备份失败: ") + e.what());
     }
@@ -471,7 +390,7 @@ fs::path Backups::pathOf(std::string_view name, const char* prefix) const {
     std::vector<SnapshotName> found;
     try {
         found = names();
-    } catch (const Failure& e) {
+    } catch (const Error& e) {
         throw Error(prefix + std::string(e.what()));
     }
     if (parsed && parsed->text() == name) {
@@ -484,8 +403,7 @@ fs::path Backups::pathOf(std::string_view name, const char* prefix) const {
 RestoreResult Backups::restore(Database& db, std::string_view name) const {
     constexpr const char* kRestore = "恢复失败: ";
     const fs::path path = pathOf(name, kRestore);
-    sqlite3* live = db.handle();
-    if (sqlite3_get_autocommit(live) == 0) throw Error(std::string(kRestore) + "数据库正处于未完成的事务中");
+    if (db.inTransaction()) throw Error(std::string(kRestore) + "数据库正处于未完成的事务中");
 
     std::optional<Database> snapshot;
     std::optional<std::string> newer;
@@ -495,7 +413,7 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
         // The version first: a newer file may also lack a column, and that is not what is wrong with it.
         newer = newerVersionReason(*snapshot, true);
         if (!newer) {
-            checkLedger(snapshot->handle(), true);
+            checkLedger(*snapshot, true);
             exhausted = idsExhausted(*snapshot);
         }
     } catch (const std::exception& e) {
@@ -514,31 +432,26 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
     }
 
     try {
-        exec(live, "BEGIN IMMEDIATE");
-        try {
-            exec(live, "DELETE FROM main.meters");
-            StatementPtr select = prepare(snapshot->handle(), kSelectRows);
-            StatementPtr insert = prepare(live, kInsertRow);
+        Transaction transaction(db);
+        db.exec("DELETE FROM main.meters");
+        {
+            Statement select = snapshot->prepare(kSelectRows);
+            Statement insert = db.prepare(kInsertRow);
             for (;;) {
-                int rc = sqlite3_step(select.get());
-                if (rc == SQLITE_DONE) break;
-                if (rc != SQLITE_ROW) throw Failure(std::string("读取备份失败: ") + errorText(snapshot->handle(), rc));
-                // Values go over as they are stored, types included: a restore brings back exactly what was there.
-                for (int i = 0; i < 14; ++i) {
-                    rc = sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(select.get(), i));
-                    if (rc != SQLITE_OK) throw Failure(errorText(live, rc));
+                try {
+                    if (!select.step()) break;
+                } catch (const Error& e) {
+                    throw Error(std::string("读取备份失败: ") + e.what());
                 }
-                rc = sqlite3_step(insert.get());
-                if (rc != SQLITE_DONE) throw Failure(errorText(live, rc));
-                sqlite3_reset(insert.get());
+                // Values go over as they are stored, types included: a restore brings back exactly what was there.
+                for (int i = 0; i < 14; ++i)
+                    insert.bindColumn(i + 1, select, i);
+                insert.step();
+                insert.reset();
                 ++result.records;
             }
-            insert.reset();
-            exec(live, "COMMIT");
-        } catch (...) {
-            if (sqlite3_get_autocommit(live) == 0) sqlite3_exec(live, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
         }
+        transaction.commit();
     } catch (const std::exception& e) {
         throw Error(std::string(kRestore) + e.what());
     }
@@ -572,8 +485,8 @@ void Backups::removeStaleTemporaries() const noexcept {
 }
 
 Backups backupsOf(Database& db, Backups::Clock clock) {
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    if (!file || !*file) throw Error("台账数据库不在文件中");
+    const std::string file = db.fileName();
+    if (file.empty()) throw Error("台账数据库不在文件中");
     return Backups::forDatabase(platform::pathFromUtf8(file), std::move(clock));
 }
 

@@ -17,16 +17,60 @@ void Database::Deleter::operator()(sqlite3* db) const noexcept {
 
 Database::Database(sqlite3* handle) : m_db(handle) {}
 
-Database Database::open(const std::string& utf8Path) {
+namespace {
+Database openWith(const std::string& utf8Path, int flags, const char* vfs) {
     if (utf8Path.find('\0') != std::string::npos) throw Error("path contains a NUL character", SQLITE_CANTOPEN);
     sqlite3* raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(utf8Path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(utf8Path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, vfs);
     Database db(raw); // owns the handle even when the open failed
     if (rc != SQLITE_OK) throwFor(raw, rc);
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
     return db;
+}
+} // namespace
+
+Database Database::open(const std::string& utf8Path, OpenMode mode) {
+    const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY
+                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+    return openWith(utf8Path, flags, nullptr);
+}
+
+Database Database::openOnSameVfs(const std::string& utf8Path) const {
+    sqlite3_vfs* vfs = nullptr;
+    if (sqlite3_file_control(m_db.get(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) vfs = nullptr;
+    return openWith(utf8Path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs ? vfs->zName : nullptr);
+}
+
+void Database::copyInto(Database& target) const {
+    sqlite3* dest = target.m_db.get();
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", m_db.get(), "main");
+    if (!backup) throwFor(dest, sqlite3_errcode(dest));
+    int rc = SQLITE_OK;
+    int waited = 0;
+    for (;;) {
+        rc = sqlite3_backup_step(backup, -1);
+        const int primary = rc & 0xff;
+        if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && waited < 5000) {
+            sqlite3_sleep(50);
+            waited += 50;
+            continue;
+        }
+        if (rc != SQLITE_OK) break;
+    }
+    // finish() leaves the step's error on the target connection.
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) throwFor(dest, rc);
+}
+
+void Database::close() {
+    sqlite3* db = m_db.release();
+    const int rc = sqlite3_close(db);
+    if (rc != SQLITE_OK) {
+        // Statements still open: the engine frees the connection once they are finalized.
+        sqlite3_close_v2(db);
+        throw Error(sqlite3_errstr(rc), rc);
+    }
 }
 
 void Database::exec(const char* sql) {
@@ -52,8 +96,8 @@ Statement Database::prepare(std::string_view sql) {
 std::int64_t Database::lastInsertRowId() const {
     return sqlite3_last_insert_rowid(m_db.get());
 }
-int Database::changes() const {
-    return sqlite3_changes(m_db.get());
+std::int64_t Database::changes() const {
+    return sqlite3_changes64(m_db.get());
 }
 bool Database::inTransaction() const {
     return sqlite3_get_autocommit(m_db.get()) == 0;
@@ -85,6 +129,15 @@ void Statement::bindNoCopy(int index, std::string_view text) {
 void Statement::bind(int index, std::int64_t value) {
     const int rc = sqlite3_bind_int64(m_stmt.get(), index, value);
     if (rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::bindColumn(int index, const Statement& source, int column) {
+    const int rc = sqlite3_bind_value(m_stmt.get(), index, sqlite3_column_value(source.m_stmt.get(), column));
+    if (rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::clearBindings() noexcept {
+    sqlite3_clear_bindings(m_stmt.get());
 }
 
 bool Statement::step() {
@@ -125,22 +178,24 @@ std::string_view Statement::columnTextView(int i) const {
     return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
-Transaction::Transaction(Database& db) : m_db(db) {
-    m_db.exec("BEGIN IMMEDIATE");
+// One name serves every level: RELEASE and ROLLBACK TO act on the innermost savepoint of that name.
+Transaction::Transaction(Database& db) : m_db(db), m_nested(db.inTransaction()) {
+    m_db.exec(m_nested ? "SAVEPOINT orvessa_nested" : "BEGIN IMMEDIATE");
 }
 
 Transaction::~Transaction() {
     // Never throw from a destructor; the engine may already have rolled back.
     if (!m_done && m_db.inTransaction()) {
         try {
-            m_db.exec("ROLLBACK");
+            // ROLLBACK TO keeps the savepoint open; RELEASE then ends it without undoing the outer work.
+            m_db.exec(m_nested ? "ROLLBACK TO orvessa_nested; RELEASE orvessa_nested" : "ROLLBACK");
         } catch (...) {
         }
     }
 }
 
 void Transaction::commit() {
-    m_db.exec("COMMIT");
+    m_db.exec(m_nested ? "RELEASE orvessa_nested" : "COMMIT");
     m_done = true;
 }
 

@@ -14,12 +14,18 @@ namespace orvessa {
 
 class Statement;
 
-/// The one connection to the ledger database.
+/// How a file is opened.
+enum class OpenMode {
+    ReadWriteCreate, // the ledger: created when missing, URI names allowed
+    ReadOnly,        // a reader or a snapshot: nothing can be written through it
+};
+
+/// A connection to an SQLite database; the ledger's shared one, a reader of its own, or a snapshot file.
 class Database {
 public:
-    /// Opens (creating when missing) with the application's flags and a 5000 ms busy timeout.
+    /// Opens with extended result codes and a 5000 ms busy timeout.
     /// @throw Error with the library's text.
-    static Database open(const std::string& utf8Path);
+    static Database open(const std::string& utf8Path, OpenMode mode = OpenMode::ReadWriteCreate);
     /// Wraps an already open handle (tests use ":memory:" through open()).
     explicit Database(sqlite3* handle);
 
@@ -31,10 +37,24 @@ public:
     /// @throw Error
     Statement prepare(std::string_view sql);
     std::int64_t lastInsertRowId() const;
-    int changes() const;
+    /// Rows changed by the last INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
     bool inTransaction() const;
     /// The main database's file, or empty for an in-memory one.
     std::string fileName() const;
+
+    /// Opens (creating when missing) another file read-write on the same VFS as this connection, without URI names.
+    /// @throw Error with the library's text.
+    Database openOnSameVfs(const std::string& utf8Path) const;
+    /// Copies the whole of this database into `target` through the online backup, all pages in one step: one read
+    /// transaction here, so the copy is one consistent state even while other connections write. Waits up to 5 s
+    /// while this side is busy or locked. @throw Error with the target's text
+    void copyInto(Database& target) const;
+    /// Closes now, so that a failure to close is seen. Afterwards only destruction is allowed.
+    /// @throw Error with the library's text
+    void close();
+
+    /// The raw connection, for tests that look at a file as another program would.
     sqlite3* handle() const { return m_db.get(); }
 
 private:
@@ -56,6 +76,10 @@ public:
     void bindNoCopy(int index, std::string_view text);
     /// @throw Error
     void bind(int index, std::int64_t value);
+    /// Binds the value of `column` in `source`'s current row as it is stored, type included. @throw Error
+    void bindColumn(int index, const Statement& source, int column);
+    /// Sets every parameter back to NULL. Never throws.
+    void clearBindings() noexcept;
     /// Steps once: true when a row is ready, false when done. @throw Error
     bool step();
     /// Makes the statement ready to run again; bindings stay. Never throws (the step's error was reported already).
@@ -83,7 +107,9 @@ private:
     std::unique_ptr<sqlite3_stmt, Deleter> m_stmt;
 };
 
-/// BEGIN IMMEDIATE in the constructor; ROLLBACK in the destructor unless commit() ran.
+/// BEGIN IMMEDIATE in the constructor; ROLLBACK in the destructor unless commit() ran. Inside an open transaction it
+/// is a SAVEPOINT instead: commit() releases it into the outer transaction, and the destructor undoes only its own
+/// part. Nested ones end in the reverse order of their start.
 class Transaction {
 public:
     /// @throw Error
@@ -96,6 +122,7 @@ public:
 
 private:
     Database& m_db;
+    bool m_nested;
     bool m_done = false;
 };
 

@@ -1,9 +1,5 @@
 #include "ImportUndo.h"
 
-#include <sqlite3.h>
-
-#include <memory>
-
 namespace orvessa {
 
 namespace {
@@ -61,46 +57,14 @@ constexpr const char* kPutBack =
     "FROM temp.orvessa_undo_rows AS o WHERE m.id = o.id";
 constexpr const char* kClear = "DELETE FROM temp.orvessa_undo_state; DELETE FROM temp.orvessa_undo_rows;";
 
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-[[noreturn]] void fail(sqlite3* db) {
-    throw Failure(sqlite3_errmsg(db));
-}
-
-void exec(sqlite3* db, const char* sql) {
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        std::string text = err ? err : sqlite3_errstr(rc);
-        sqlite3_free(err);
-        throw Failure(text);
-    }
-}
-
-StatementPtr prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-    StatementPtr stmt(raw);
-    if (rc != SQLITE_OK) fail(db);
-    return stmt;
-}
-
-std::int64_t scalar(sqlite3* db, const char* sql) {
-    StatementPtr stmt = prepare(db, sql);
-    if (sqlite3_step(stmt.get()) != SQLITE_ROW) fail(db);
-    return sqlite3_column_int64(stmt.get(), 0);
+std::int64_t scalar(Database& db, const char* sql) {
+    Statement stmt = db.prepare(sql);
+    if (!stmt.step()) throw Error("no result");
+    return stmt.columnInt64(0);
 }
 
 // Counts commits made to the file by other connections (another instance of the application, another tool).
-std::int64_t dataVersion(sqlite3* db) {
+std::int64_t dataVersion(Database& db) {
     return scalar(db, "PRAGMA data_version");
 }
 
@@ -110,19 +74,16 @@ struct State {
 };
 
 // Empty when there is no import to take back: none since the connection was opened, or it was taken back already.
-std::optional<State> currentState(sqlite3* db) {
-    sqlite3_stmt* raw = nullptr;
-    // No table: no import since the connection was opened.
-    if (sqlite3_prepare_v2(db, kState, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return std::nullopt;
+std::optional<State> currentState(Database& db) {
+    std::optional<Statement> stmt;
+    try {
+        stmt.emplace(db.prepare(kState));
+    } catch (const Error&) {
+        return std::nullopt; // no table: no import since the connection was opened
     }
-    StatementPtr stmt(raw);
-    const int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) fail(db);
-    State state{sqlite3_column_int64(stmt.get(), 0), sqlite3_column_int64(stmt.get(), 2) != 0};
-    const std::int64_t version = sqlite3_column_int64(stmt.get(), 1);
+    if (!stmt->step()) return std::nullopt;
+    State state{stmt->columnInt64(0), stmt->columnInt64(2) != 0};
+    const std::int64_t version = stmt->columnInt64(1);
     stmt.reset();
     if (dataVersion(db) != version) state.overtaken = true;
     return state;
@@ -130,105 +91,99 @@ std::optional<State> currentState(sqlite3* db) {
 
 } // namespace
 
-ImportUndoRecorder::~ImportUndoRecorder() {
-    sqlite3_finalize(m_keep);
-}
+ImportUndoRecorder::~ImportUndoRecorder() = default;
 
 std::optional<std::string> ImportUndoRecorder::begin() {
-    sqlite3* db = m_db.handle();
     try {
-        exec(db, kSetUp);
-        m_lastIdBefore = scalar(db, kLastId);
+        m_db.exec(kSetUp);
+        m_lastIdBefore = scalar(m_db, kLastId);
         m_begun = true;
         return std::nullopt;
-    } catch (const Failure& e) {
+    } catch (const Error& e) {
         return e.what();
     }
 }
 
 void ImportUndoRecorder::beforeUpdate(std::string_view code) noexcept {
-    sqlite3* db = m_db.handle();
     if (!m_begun || !m_complete) return;
-    if (!m_keep && sqlite3_prepare_v2(db, kKeep, -1, &m_keep, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(m_keep);
-        m_keep = nullptr;
+    try {
+        if (!m_keep) m_keep.emplace(m_db.prepare(kKeep));
+        // The code outlives the step, so the engine need not copy it.
+        m_keep->bindNoCopy(1, code);
+        m_keep->bind(2, m_lastIdBefore);
+        m_keep->step();
+    } catch (...) {
         m_complete = false;
-        return;
     }
-    // The code outlives the step, so the engine need not copy it.
-    if (sqlite3_bind_text64(m_keep, 1, code.data(), code.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK ||
-        sqlite3_bind_int64(m_keep, 2, m_lastIdBefore) != SQLITE_OK || sqlite3_step(m_keep) != SQLITE_DONE)
-        m_complete = false;
-    sqlite3_reset(m_keep);
-    sqlite3_clear_bindings(m_keep);
+    if (m_keep) {
+        m_keep->reset();
+        m_keep->clearBindings();
+    }
 }
 
 void ImportUndoRecorder::finish() noexcept {
     // An incomplete record could not put everything back: begin() removed the earlier state, so no undo is offered.
     if (!m_begun || !m_complete) return;
-    sqlite3* db = m_db.handle();
     try {
-        // The state row goes last: if anything before it fails, there is simply no undo.
-        exec(db, kTriggers);
-        StatementPtr save = prepare(db, kSaveState);
-        sqlite3_bind_int64(save.get(), 1, m_lastIdBefore);
-        sqlite3_bind_int64(save.get(), 2, dataVersion(db));
-        if (sqlite3_step(save.get()) != SQLITE_DONE) fail(db);
+        // A savepoint within the import: a failure takes the triggers back with it. The state row goes last: if
+        // anything before it fails, there is simply no undo.
+        Transaction offer(m_db);
+        m_db.exec(kTriggers);
+        {
+            Statement save = m_db.prepare(kSaveState);
+            save.bind(1, m_lastIdBefore);
+            save.bind(2, dataVersion(m_db));
+            save.step();
+        }
+        offer.commit();
     } catch (...) {
         try {
-            exec(db, kClear);
+            m_db.exec(kClear);
         } catch (...) {
         }
     }
 }
 
-bool importUndoAvailable(Database& database) noexcept {
+bool importUndoAvailable(Database& db) noexcept {
     try {
-        const std::optional<State> state = currentState(database.handle());
+        const std::optional<State> state = currentState(db);
         return state && !state->overtaken;
     } catch (...) {
         return false;
     }
 }
 
-UndoResult undoLastImport(Database& database) {
-    sqlite3* db = database.handle();
+UndoResult undoLastImport(Database& db) {
     constexpr const char* kFailed = "撤销失败: ";
-    if (sqlite3_get_autocommit(db) == 0) throw Error(std::string(kFailed) + "数据库正处于未完成的事务中");
-    try {
-        exec(db, "BEGIN IMMEDIATE");
-    } catch (const Failure& e) {
-        throw Error(kFailed + std::string(e.what()));
-    }
+    if (db.inTransaction()) throw Error(std::string(kFailed) + "数据库正处于未完成的事务中");
     const char* refusal = nullptr;
     UndoResult result;
     try {
+        Transaction transaction(db);
         const std::optional<State> state = currentState(db);
         if (!state || state->overtaken) {
             refusal = state ? kUndoRefused : kNothingToUndo;
-            throw Failure(refusal);
+        } else {
+            db.exec(kDropTriggers);
+            {
+                Statement remove = db.prepare(kRemoveNew);
+                remove.bind(1, state->lastIdBefore);
+                remove.step();
+                result.removed = db.changes();
+            }
+            {
+                Statement putBack = db.prepare(kPutBack);
+                putBack.step();
+                result.restored = db.changes();
+            }
+            db.exec(kClear);
+            transaction.commit();
         }
-        exec(db, kDropTriggers);
-        {
-            StatementPtr remove = prepare(db, kRemoveNew);
-            sqlite3_bind_int64(remove.get(), 1, state->lastIdBefore);
-            if (sqlite3_step(remove.get()) != SQLITE_DONE) fail(db);
-            result.removed = sqlite3_changes64(db);
-        }
-        {
-            StatementPtr putBack = prepare(db, kPutBack);
-            if (sqlite3_step(putBack.get()) != SQLITE_DONE) fail(db);
-            result.restored = sqlite3_changes64(db);
-        }
-        exec(db, kClear);
-        exec(db, "COMMIT");
-    } catch (const Failure& e) {
-        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw Error(refusal ? std::string(refusal) : kFailed + std::string(e.what()));
-    } catch (...) {
-        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    } catch (const Error& e) {
+        throw Error(kFailed + std::string(e.what()));
     }
+    // Refused only after the transaction rolled back: it wrote nothing.
+    if (refusal) throw Error(refusal);
     return result;
 }
 

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-struct sqlite3_stmt;
-
 namespace orvessa {
 
 /// The undo of the last import could not run: an Error whose what() is the whole message for the page. The old name
@@ -45,7 +43,7 @@ public:
 private:
     Database& m_db;
     std::int64_t m_lastIdBefore = 0;
-    sqlite3_stmt* m_keep = nullptr;
+    std::optional<Statement> m_keep; // prepared on the first update
     bool m_begun = false;
     bool m_complete = true; // every update so far was recorded
 };

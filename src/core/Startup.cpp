@@ -266,7 +266,7 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
             failStep(prefix, e);
         }
     };
-    // sqlite3_exec reads and drops the row that journal_mode answers.
+    // Database::exec reads and drops the row that journal_mode answers.
     step("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=OFF;", "PRAGMA 设置失败: ");
     step(kCreateMeters, "建表失败: ");
     step(kCreateSettings, "密码表创建失败: ");

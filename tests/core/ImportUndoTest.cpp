@@ -279,3 +279,15 @@ TEST_F(ImportUndo, importWhoseRecordCannotBeKeptRunsWithoutUndo) {
     EXPECT_EQ(undoError(db), kNothingToUndo);
     EXPECT_EQ(dump(db), after);
 }
+
+// When the undo cannot be offered at the end of an import, none of its set-up stays behind either: no trigger keeps
+// firing on later edits, and the import itself is kept.
+TEST_F(ImportUndo, importWhoseUndoCannotBeOfferedLeavesNoTriggers) {
+    importOrDie(db, {record("Z1")}, json::array({1, 0}));
+    db.exec("CREATE TEMP TRIGGER no_state BEFORE INSERT ON orvessa_undo_state BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    importOrDie(db, {record("Z2")}, json::array({1, 0}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters WHERE code = 'Z2'"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name LIKE 'orvessa_undo_end_%'"), 0);
+    EXPECT_FALSE(importUndoAvailable(db));
+    EXPECT_EQ(undoError(db), kNothingToUndo);
+}
