@@ -199,9 +199,9 @@ std::string dataFolderProblem(const std::filesystem::path& folder) {
 
 void requireDataFolder(const std::filesystem::path& folder) {
     const std::string problem = dataFolderProblem(folder);
-    // The open would fail on the folder with SQLite's bare text; this one says which folder, why, and what to do.
-    if (!problem.empty())
-        throw Error(std::string("数据库打开失败: ") + sqlite3_errstr(SQLITE_CANTOPEN) + "（" + problem + "）");
+    // The open would fail on the folder with SQLite's bare text alone; this keeps that text and says which folder,
+    // why, and what to do.
+    if (!problem.empty()) throw Error(std::string("数据库打开失败: unable to open database file（") + problem + "）");
 }
 
 namespace {
