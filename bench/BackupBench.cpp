@@ -1,8 +1,8 @@
 // Snapshots and restores against bare SQLite doing the same copy, on the same ledger, in the same run.
 #include "TempDir.h"
-#include "core/Backup.h"
-#include "core/Ledger.h"
 #include "core/Startup.h"
+#include "core/backup/Backup.h"
+#include "core/ledger/Ledger.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -3,9 +3,9 @@
 // and with an index on next_calibration_date, to show whether one is worth keeping.
 #include "BenchFolder.h"
 #include "SampleLedger.h"
-#include "core/DueTracking.h"
-#include "core/Ledger.h"
 #include "core/Startup.h"
+#include "core/ledger/DueTracking.h"
+#include "core/ledger/Ledger.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -2,8 +2,8 @@
 // same statements straight through the C API, on the same database, in the same run.
 #include "BenchFolder.h"
 #include "SampleLedger.h"
-#include "core/Ledger.h"
 #include "core/Startup.h"
+#include "core/ledger/Ledger.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 // Password and export-file costs. One password check runs on the event-loop thread, so it must stay well under the
 // 250 ms budget; its floor is a raw libargon2 call with the same parameters, measured in the same run. Decoding an
 // exported workbook is compared with copying the same bytes.
-#include "core/Base64.h"
-#include "core/Password.h"
+#include "core/password/Base64.h"
+#include "core/password/Password.h"
 
 #include <argon2.h>
 #include <benchmark/benchmark.h>

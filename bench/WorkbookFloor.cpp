@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 #include <xlsxwriter.h>
 
-#include "core/Records.h"
+#include "core/ledger/Records.h"
 
 #include <sys/resource.h>
 

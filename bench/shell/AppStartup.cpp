@@ -3,8 +3,8 @@
 // stays HOLD_S seconds (argument 1, default 0) so that its memory can be sampled, and ends.
 
 #include "core/Commands.h"
-#include "core/DbState.h"
 #include "core/Startup.h"
+#include "core/db/DbState.h"
 #include "shell/CommandBinding.h"
 #include "shell/Shell.h"
 

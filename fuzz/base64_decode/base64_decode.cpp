@@ -1,6 +1,6 @@
 // The export decoder on arbitrary text: it never crashes, every error names a real byte of the input, a text it
 // accepts is the one canonical encoding of its bytes, and any bytes survive encoding and decoding.
-#include "core/Base64.h"
+#include "core/password/Base64.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // MeterInput reading on any JSON the page could send: only Error may come out (anything else escapes and ends the
 // run), a record that reads carries exactly the values given, and it reads back the same from its own JSON form.
-#include "core/Database.h"
-#include "core/Ledger.h"
-#include "core/Records.h"
+#include "core/db/Database.h"
+#include "core/ledger/Ledger.h"
+#include "core/ledger/Records.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // QueryParams reading on any JSON the page could send: only Error may come out (anything else escapes and ends
 // the run), and a request that reads holds exactly the keys given, null counting as absent.
-#include "core/QueryParams.h"
+#include "core/ledger/QueryParams.h"
 
 #include <nlohmann/json.hpp>
 

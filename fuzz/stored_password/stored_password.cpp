@@ -1,7 +1,7 @@
 // The password row's value as a damaged database file may hold it: reading it as a PHC string never crashes, and a
 // value that is not a supported hash is compared as plain text. Supported hashes are not computed here: one check
 // may cost a quarter of a gigabyte.
-#include "core/Password.h"
+#include "core/password/Password.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // The workbook reader and the row-to-record mapping on any bytes a user could pick: only WorkbookError and
 // MappingError may come out (anything else escapes and ends the run), each row's cells come by ascending column,
 // and every record text is valid UTF-8.
-#include "core/Records.h"
 #include "core/excel/MeterRows.h"
 #include "core/excel/Workbook.h"
+#include "core/ledger/Records.h"
 #include "core/text/Utf8.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Error.h"
-#include "Records.h"
+#include "core/ledger/Records.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 #include "ExcelCommands.h"
 
-#include "Backup.h"
-#include "DbState.h"
-#include "Ledger.h"
 #include "Startup.h"
+#include "core/backup/Backup.h"
+#include "core/db/DbState.h"
+#include "core/ledger/Ledger.h"
 #include "excel/LedgerWorkbookWriter.h"
 #include "excel/MeterRows.h"
 #include "platform/Platform.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Answer.h"
-#include "QueryParams.h"
+#include "core/ledger/QueryParams.h"
 
 #include <atomic>
 #include <cstdint>

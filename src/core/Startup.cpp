@@ -1,8 +1,8 @@
 #include "Startup.h"
 
-#include "Backup.h"
-#include "Password.h"
-#include "Records.h"
+#include "core/backup/Backup.h"
+#include "core/ledger/Records.h"
+#include "core/password/Password.h"
 #include "platform/Platform.h"
 #include "text/Text.h"
 #include "text/Utf8.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Database.h"
-#include "SchemaVersion.h"
+#include "core/db/Database.h"
+#include "core/db/SchemaVersion.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,11 +2,11 @@
 // an import and the warnings it leaves when it fails.
 #include "SampleMeter.h"
 #include "TempDir.h"
-#include "core/Backup.h"
 #include "core/Commands.h"
-#include "core/DbState.h"
-#include "core/ImportUndo.h"
 #include "core/Startup.h"
+#include "core/backup/Backup.h"
+#include "core/db/DbState.h"
+#include "core/ledger/ImportUndo.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

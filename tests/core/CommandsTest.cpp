@@ -1,8 +1,8 @@
 #include "core/Commands.h"
 #include "SampleMeter.h"
 #include "core/CommandArgs.h"
-#include "core/DbState.h"
 #include "core/Startup.h"
+#include "core/db/DbState.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 #include "core/ExcelCommands.h"
 #include "core/Commands.h"
-#include "core/DbState.h"
-#include "core/ImportUndo.h"
-#include "core/Ledger.h"
 #include "core/Startup.h"
+#include "core/db/DbState.h"
 #include "core/excel/MeterRows.h"
+#include "core/ledger/ImportUndo.h"
+#include "core/ledger/Ledger.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

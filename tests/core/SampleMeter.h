@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Records.h"
+#include "core/ledger/Records.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "core/Startup.h"
 #include "TempDir.h"
-#include "core/Password.h"
+#include "core/password/Password.h"
 
 #include <orvessa/TestConfig.h>
 

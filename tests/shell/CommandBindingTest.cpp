@@ -1,8 +1,8 @@
 #include "shell/CommandBinding.h"
 
 #include "core/Commands.h"
-#include "core/DbState.h"
 #include "core/Startup.h"
+#include "core/db/DbState.h"
 
 #include <gtest/gtest.h>
 

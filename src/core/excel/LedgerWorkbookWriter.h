@@ -2,7 +2,7 @@
 
 #include "core/Error.h"
 
-#include "core/Records.h"
+#include "core/ledger/Records.h"
 
 #include <atomic>
 #include <cstdint>

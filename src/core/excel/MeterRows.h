@@ -2,8 +2,8 @@
 
 #include "core/Error.h"
 
-#include "core/Records.h"
 #include "core/excel/Workbook.h"
+#include "core/ledger/Records.h"
 
 #include <cstddef>
 #include <cstdint>

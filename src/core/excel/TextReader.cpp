@@ -1,8 +1,8 @@
 // CSV and tab-separated text: UTF-8 when the bytes are valid UTF-8 (or say so with a byte-order mark), GB18030
 // otherwise.
 
-#include "core/Records.h"
 #include "core/excel/WorkbookReaders.h"
+#include "core/ledger/Records.h"
 #include "core/text/TextDecode.h"
 #include "core/text/Utf8.h"
 

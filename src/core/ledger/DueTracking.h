@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Answer.h"
-#include "Database.h"
 #include "Records.h"
+#include "core/Answer.h"
+#include "core/db/Database.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,5 +1,5 @@
-#include "core/Records.h"
-#include "core/QueryParams.h"
+#include "core/ledger/Records.h"
+#include "core/ledger/QueryParams.h"
 
 #include "SampleMeter.h"
 #include "core/text/Utf8Cases.h"

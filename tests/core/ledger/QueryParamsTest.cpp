@@ -1,4 +1,4 @@
-#include "core/QueryParams.h"
+#include "core/ledger/QueryParams.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

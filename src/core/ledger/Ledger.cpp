@@ -2,7 +2,7 @@
 
 #include "DueTracking.h"
 #include "ImportUndo.h"
-#include "text/Utf8.h"
+#include "core/text/Utf8.h"
 
 #include <sqlite3.h>
 

@@ -1,8 +1,8 @@
-#include "core/UserSettings.h"
+#include "core/ledger/UserSettings.h"
 #include "TempDir.h"
 #include "core/Commands.h"
-#include "core/DbState.h"
 #include "core/Startup.h"
+#include "core/db/DbState.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Answer.h"
-#include "Database.h"
 #include "QueryParams.h"
 #include "Records.h"
+#include "core/Answer.h"
+#include "core/db/Database.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "core/DueTracking.h"
+#include "core/ledger/DueTracking.h"
 #include "core/CommandArgs.h"
 #include "core/Commands.h"
-#include "core/DbState.h"
-#include "core/Ledger.h"
 #include "core/Startup.h"
+#include "core/db/DbState.h"
+#include "core/ledger/Ledger.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

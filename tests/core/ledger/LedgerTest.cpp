@@ -1,4 +1,4 @@
-#include "core/Ledger.h"
+#include "core/ledger/Ledger.h"
 #include "AnswerResult.h"
 #include "FaultVfs.h"
 #include "SampleMeter.h"

@@ -1,11 +1,11 @@
-#include "core/ImportUndo.h"
+#include "core/ledger/ImportUndo.h"
 #include "AnswerResult.h"
 #include "SampleMeter.h"
 #include "TempDir.h"
-#include "core/Backup.h"
-#include "core/Ledger.h"
-#include "core/Password.h"
 #include "core/Startup.h"
+#include "core/backup/Backup.h"
+#include "core/ledger/Ledger.h"
+#include "core/password/Password.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

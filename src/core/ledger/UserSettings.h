@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Answer.h"
-#include "Database.h"
+#include "core/Answer.h"
+#include "core/db/Database.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,10 +1,10 @@
 #include "Password.h"
 
 #include "Base64.h"
-#include "Database.h"
-#include "Records.h"
-#include "platform/Platform.h"
-#include "text/Utf8.h"
+#include "core/db/Database.h"
+#include "core/ledger/Records.h"
+#include "core/platform/Platform.h"
+#include "core/text/Utf8.h"
 
 #include <argon2.h>
 #include <sqlite3.h>

@@ -1,11 +1,11 @@
-#include "core/Backup.h"
+#include "core/backup/Backup.h"
 #include "AnswerResult.h"
 #include "FaultVfs.h"
 #include "SampleMeter.h"
 #include "TempDir.h"
-#include "core/Ledger.h"
-#include "core/Password.h"
 #include "core/Startup.h"
+#include "core/ledger/Ledger.h"
+#include "core/password/Password.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,5 +1,5 @@
 #include "Records.h"
-#include "text/Utf8.h"
+#include "core/text/Utf8.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "SchemaVersion.h"
 
-#include "Records.h"
-#include "text/Text.h"
+#include "core/ledger/Records.h"
+#include "core/text/Text.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,7 +1,7 @@
-#include "core/Password.h"
+#include "core/password/Password.h"
 #include "AnswerResult.h"
 
-#include "core/Database.h"
+#include "core/db/Database.h"
 
 #include <argon2.h>
 #include <gtest/gtest.h>

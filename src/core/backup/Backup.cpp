@@ -1,8 +1,8 @@
 #include "Backup.h"
 
-#include "Records.h"
-#include "SchemaVersion.h"
-#include "platform/Platform.h"
+#include "core/db/SchemaVersion.h"
+#include "core/ledger/Records.h"
+#include "core/platform/Platform.h"
 
 #include <sqlite3.h>
 

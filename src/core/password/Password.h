@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Answer.h"
+#include "core/Answer.h"
 
 #include <string>
 #include <string_view>

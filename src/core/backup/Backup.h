@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Database.h"
-#include "Error.h"
+#include "core/Error.h"
+#include "core/db/Database.h"
 
 #include <cstdint>
 #include <ctime>
