@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/db/Database.h"
-#include "core/db/SchemaVersion.h"
+#include "core/ledger/SchemaVersion.h"
 
 #include <cstdint>
 #include <filesystem>

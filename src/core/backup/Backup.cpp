@@ -1,7 +1,7 @@
 #include "Backup.h"
 
-#include "core/db/SchemaVersion.h"
 #include "core/ledger/Records.h"
+#include "core/ledger/SchemaVersion.h"
 #include "core/platform/Platform.h"
 
 #include <sqlite3.h>

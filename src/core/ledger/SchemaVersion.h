@@ -2,7 +2,7 @@
 
 // Which files this version of the application understands: what start-up and restore both refuse.
 
-#include "Database.h"
+#include "core/db/Database.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "SchemaVersion.h"
 
-#include "core/ledger/Records.h"
+#include "Records.h"
 #include "core/text/Text.h"
 
 #include <algorithm>
