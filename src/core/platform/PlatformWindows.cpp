@@ -22,6 +22,7 @@
 #include <windows.h>
 #undef CreateFile // windows.h's macro would rename FileError::Step::CreateFile
 #include <bcrypt.h>
+#include <minizip/ioapi.h> // before iowin32.h, which needs its declarations
 #include <minizip/iowin32.h>
 
 namespace orvessa::platform {
