@@ -126,11 +126,8 @@ TEST_F(ExcelCommands, aFailedOrCancelledExportLeavesNoFile) {
 TEST_F(ExcelCommands, theLedgersOwnFilesAreNeverWritten) {
     seed({record("A-1", "压力表")});
     fs::create_directories(dir / "backups" / "old");
-    fs::create_directory_symlink(dir, dir.parent_path() / (dir.filename().string() + "-link"));
-    fs::create_symlink(dir / "meter.db", dir / "db-link.xlsx");
-    fs::create_hard_link(dir / "meter.db", dir / "db-hard.xlsx");
     const fs::path linkedDir = dir.parent_path() / (dir.filename().string() + "-link");
-    const fs::path targets[] = {
+    std::vector<fs::path> targets = {
         dir / "meter.db",
         dir / "meter.db-wal",
         dir / "meter.db-shm",
@@ -140,17 +137,24 @@ TEST_F(ExcelCommands, theLedgersOwnFilesAreNeverWritten) {
         dir / "backups",
         dir / "sub" / ".." / "meter.db", // "sub" does not exist
         dir / "." / "meter.db",
-        linkedDir / "meter.db",
-        linkedDir / "backups" / "x.xlsx",
-        dir / "db-link.xlsx",
-        dir / "db-hard.xlsx",
     };
+    // Other names of the same files, where the file system can make them (not every Windows file system can).
+    std::error_code ec;
+    fs::create_directory_symlink(dir, linkedDir, ec);
+    if (!ec) targets.insert(targets.end(), {linkedDir / "meter.db", linkedDir / "backups" / "x.xlsx"});
+    fs::create_symlink(dir / "meter.db", dir / "db-link.xlsx", ec);
+    if (!ec) targets.push_back(dir / "db-link.xlsx");
+    fs::create_hard_link(dir / "meter.db", dir / "db-hard.xlsx", ec);
+    if (!ec) targets.push_back(dir / "db-hard.xlsx");
+#ifndef _WIN32
+    EXPECT_EQ(targets.size(), 13u) << "every kind of link can be made here";
+#endif
     const auto before = fs::file_size(dir / "meter.db");
     for (const fs::path& target : targets) {
         const Answer a = call("export_meters_file", {{"params", json::object()}, {"path", target.string()}});
         EXPECT_EQ(a.message(), "写入文件被拒绝: 不能覆盖台账的数据库、锁文件或备份: " + target.string()) << target;
     }
-    fs::remove(linkedDir);
+    fs::remove(linkedDir, ec);
     EXPECT_EQ(fs::file_size(dir / "meter.db"), before);
     EXPECT_EQ(stored(), 1);
     EXPECT_FALSE(fs::exists(dir / "sub"));
