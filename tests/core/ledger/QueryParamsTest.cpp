@@ -1,5 +1,7 @@
 #include "core/ledger/QueryParams.h"
 
+#include "ReasonOf.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -7,19 +9,7 @@
 
 using nlohmann::json;
 using namespace orvessa;
-
-namespace {
-
-std::string reasonOf(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
-
-} // namespace
+using orvessa::test::reasonOf;
 
 TEST(QueryParams, readTreatsNullAsAbsentAndKeepsEmptyTexts) {
     const QueryParams none = readQueryParams(json::object());

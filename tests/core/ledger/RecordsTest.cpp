@@ -1,6 +1,7 @@
 #include "core/ledger/Records.h"
 #include "core/ledger/QueryParams.h"
 
+#include "ReasonOf.h"
 #include "SampleMeter.h"
 #include "core/text/Utf8Cases.h"
 
@@ -12,20 +13,12 @@
 
 using nlohmann::json;
 using namespace orvessa;
+using orvessa::test::reasonOf;
 
 namespace {
 
 json fullInput() {
     return orvessa::test::meter("A-001");
-}
-
-std::string reasonOf(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(accepted)";
 }
 
 } // namespace
