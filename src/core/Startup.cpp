@@ -138,19 +138,7 @@ DataLocation locateData(const std::filesystem::path& exeFolder) {
             return {portable, true};
     }
 
-#ifdef _WIN32
-    // The per-user folder of programs that keep their data on this machine only (not roaming with the profile).
-    std::optional<std::string> local = platform::environment("LOCALAPPDATA");
-    if (local && !local->empty() && platform::pathFromUtf8(*local).is_absolute())
-        return {platform::pathFromUtf8(*local) / "Orvessa", false};
-#else
-    // Relative values are to be ignored, as the base directory rules have it.
-    std::optional<std::string> xdg = platform::environment("XDG_DATA_HOME");
-    if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute())
-        return {std::filesystem::path(*xdg) / "orvessa", false};
-    if (const std::filesystem::path home = platform::homeFolder(); !home.empty())
-        return {home / ".local" / "share" / "orvessa", false};
-#endif
+    if (std::filesystem::path user = platform::userDataFolder(); !user.empty()) return {std::move(user), false};
 
     if (!exeFolder.empty()) return {exeFolder / "data", true};
     std::filesystem::path cwd = std::filesystem::current_path(ec);

@@ -98,6 +98,10 @@ std::tm localTime(std::time_t when);
 /// The current user's home folder ($HOME, else the account's entry); empty when neither is known.
 std::filesystem::path homeFolder();
 
+/// The folder where this program keeps its data for the current user when it is not portable: Windows' local
+/// application data (not roaming with the profile), elsewhere the XDG data home. Empty when the system names none.
+std::filesystem::path userDataFolder();
+
 /// Why this process may not create files in `folder` (a missing folder, a file, no permission, a read-only file
 /// system): the system's error, or an empty code when it may.
 std::error_code folderWriteError(const std::filesystem::path& folder);

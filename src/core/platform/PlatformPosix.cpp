@@ -256,6 +256,15 @@ std::filesystem::path homeFolder() {
     return {};
 }
 
+std::filesystem::path userDataFolder() {
+    // Relative values are to be ignored, as the base directory rules have it.
+    std::optional<std::string> xdg = environment("XDG_DATA_HOME");
+    if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute())
+        return std::filesystem::path(*xdg) / "orvessa";
+    if (const std::filesystem::path home = homeFolder(); !home.empty()) return home / ".local" / "share" / "orvessa";
+    return {};
+}
+
 std::error_code folderWriteError(const std::filesystem::path& folder) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return {errno, std::generic_category()};

@@ -345,6 +345,12 @@ std::filesystem::path homeFolder() {
     return {};
 }
 
+std::filesystem::path userDataFolder() {
+    std::optional<std::string> local = environment("LOCALAPPDATA");
+    if (local && !local->empty() && pathFromUtf8(*local).is_absolute()) return pathFromUtf8(*local) / "Orvessa";
+    return {};
+}
+
 std::error_code folderWriteError(const std::filesystem::path& folder) {
     // Access rights on Windows are ACLs that only an attempt answers for: create a file and let it go again.
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());

@@ -1,13 +1,11 @@
 #include "ProxyDiscovery.h"
 
+#include "SystemNetwork.h"
+
 #include "core/platform/Platform.h"
 #include "core/text/Utf8.h"
 
 #include <string>
-
-#ifdef _WIN32
-#include "windows/RegistryProxy.h"
-#endif
 
 namespace orvessa {
 namespace {
@@ -66,12 +64,7 @@ std::optional<std::string> proxyFromEnv() {
 }
 
 std::optional<std::string> findHttpsProxy() {
-#ifdef _WIN32
-    return findHttpsProxy(proxyFromRegistry, platform::environment);
-#else
-    // Without a registry the environment decides alone.
-    return findHttpsProxy(nullptr, platform::environment);
-#endif
+    return findHttpsProxy(systemRegistryStep(), platform::environment);
 }
 
 } // namespace orvessa

@@ -1,6 +1,7 @@
 #include "UpdateCheck.h"
 
 #include "ProxyDiscovery.h"
+#include "SystemNetwork.h"
 #include "VersionInfo.h"
 #include "core/Error.h"
 #include "core/platform/Platform.h"
@@ -9,15 +10,6 @@
 #include "core/text/Utf8.h"
 
 #include <curl/curl.h>
-#ifdef _WIN32
-// Before OpenSSL's headers, which undo wincrypt.h's clashing names (X509_NAME and others).
-#include <windows.h>
-
-#include <wincrypt.h>
-
-#include <openssl/err.h>
-#include <openssl/x509.h>
-#endif
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -88,37 +80,16 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
     return std::string(raw);
 }
 
-#ifdef _WIN32
-// Windows keeps its trusted roots in the system's ROOT store, not in files OpenSSL knows of.
-bool addSystemRoots(SSL_CTX* context) {
-    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
-    if (store == nullptr) return false;
-    X509_STORE* trusted = SSL_CTX_get_cert_store(context);
-    int added = 0;
-    for (PCCERT_CONTEXT cert = ::CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
-         cert = ::CertEnumCertificatesInStore(store, cert)) {
-        const unsigned char* der = cert->pbCertEncoded;
-        X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
-        if (x509 == nullptr) continue;
-        if (X509_STORE_add_cert(trusted, x509) == 1) ++added;
-        X509_free(x509);
-    }
-    ::CertCloseStore(store, 0);
-    ERR_clear_error(); // duplicates and unreadable entries leave errors that would confuse later reports
-    return added > 0;
-}
-#endif
-
 // OpenSSL's own default trust store: its compiled-in file and folder, or SSL_CERT_FILE and SSL_CERT_DIR. On Windows
 // the system's roots when neither variable is set.
 CURLcode useDefaultTrustStore(CURL*, void* sslContext, void*) {
     auto* context = static_cast<SSL_CTX*>(sslContext);
-#ifdef _WIN32
     const std::optional<std::string> file = platform::environment("SSL_CERT_FILE");
     const std::optional<std::string> dir = platform::environment("SSL_CERT_DIR");
-    if ((!file || file->empty()) && (!dir || dir->empty()))
-        return addSystemRoots(context) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-#endif
+    if ((!file || file->empty()) && (!dir || dir->empty())) {
+        if (const std::optional<bool> added = addSystemRoots(context))
+            return *added ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    }
     if (SSL_CTX_set_default_verify_paths(context) != 1) return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }

@@ -35,9 +35,7 @@ struct RegistryValue {
 RegistryProxy proxyFromRegistryValues(const std::optional<RegistryValue>& proxyEnable,
                                       const std::optional<RegistryValue>& proxyServer);
 
-#ifdef _WIN32
 /// The registry step: opens HKEY_CURRENT_USER's Internet Settings for reading, reads the two values, closes the key.
 RegistryProxy proxyFromRegistry();
-#endif
 
 } // namespace orvessa
