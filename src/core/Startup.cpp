@@ -86,13 +86,18 @@ void checkSchema(Database& db, const std::filesystem::path& dbPath) {
         if (!indexType.empty() && indexType != "index")
             throw Error("数据库结构不符: idx_meters_code 不是索引" + std::string(kUnchanged));
 
-        // Reads every page of the tables and indexes but skips the costly cross-checks of integrity_check.
-        Statement check = db.prepare("PRAGMA quick_check");
-        if (!check.step()) failDamaged("检查无结果", dbPath);
-        std::string first = decodeUtf8(check.columnText(0));
-        if (first != "ok") {
-            std::replace(first.begin(), first.end(), '\n', ' '); // the console gets one line
-            failDamaged(std::string(firstCodePoints(first, 200)), dbPath);
+        // Reads every page of the tables and indexes but skips the costly cross-checks of integrity_check. Only
+        // the tables the window needs at once: the calibration history, ten times their size, would make every
+        // start as slow as ten ledgers; damage there shows when that history is read.
+        for (const char* table : {"meters", "settings"}) {
+            if (!hasTable(db, table)) continue;
+            Statement check = db.prepare(std::string("PRAGMA quick_check(") + table + ")");
+            if (!check.step()) failDamaged("检查无结果", dbPath);
+            std::string first = decodeUtf8(check.columnText(0));
+            if (first != "ok") {
+                std::replace(first.begin(), first.end(), '\n', ' '); // the console gets one line
+                failDamaged(std::string(firstCodePoints(first, 200)), dbPath);
+            }
         }
     } catch (const Error& e) {
         if (isDamage(e)) failDamaged(e.what(), dbPath);

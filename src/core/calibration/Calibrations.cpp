@@ -2,6 +2,7 @@
 
 #include "core/ledger/DueTracking.h"
 #include "core/ledger/Ledger.h"
+#include "core/ledger/Records.h"
 #include "core/platform/Platform.h"
 
 #include <nlohmann/json.hpp>
@@ -151,39 +152,43 @@ CalibrationInput readCalibrationInput(const nlohmann::json& value) {
 
 Answer listCalibrations(Database& db, std::int64_t meterId) {
     try {
-        if (!meterCycle(db, meterId)) return Answer::failure(kRecordNotFound);
-        nlohmann::json list = nlohmann::json::array();
         Statement rows = db.prepare(std::string("SELECT id, date, kind, body, certificate_no, result, conclusion, "
                                                 "next_date, note FROM calibrations WHERE meter_id = ?1") +
                                     kNewestFirst);
         rows.bind(1, meterId);
         Statement files =
             db.prepare("SELECT id, name, size FROM certificate_files WHERE calibration_id = ?1 ORDER BY id");
+        // Written straight from the statements, as the list of instruments is: no tree of values in between.
+        static constexpr const char* kKeys[] = {"date",   "kind",       "body",     "certificateNo",
+                                                "result", "conclusion", "nextDate", "note"};
+        const std::string meter = std::to_string(meterId);
+        std::string out = "[";
         std::string scratch;
-        const auto text = [&](const Statement& row, int column) {
-            return std::string(storedText(row, column, scratch));
-        };
         while (rows.step()) {
             const std::int64_t id = rows.columnInt64(0);
-            nlohmann::json attached = nlohmann::json::array();
+            if (out.size() > 1) out += ',';
+            out += "{\"id\":" + std::to_string(id) + ",\"meterId\":" + meter;
+            for (int c = 0; c < 8; ++c) {
+                out += ",\"";
+                out += kKeys[c];
+                out += "\":";
+                appendJsonString(out, storedText(rows, c + 1, scratch)); // storedText is valid UTF-8
+            }
+            out += ",\"files\":[";
             files.bind(1, id);
-            while (files.step())
-                attached.push_back(
-                    {{"id", files.columnInt64(0)}, {"name", text(files, 1)}, {"size", storedInteger(files, 2)}});
+            for (bool first = true; files.step(); first = false) {
+                out += first ? "{\"id\":" : ",{\"id\":";
+                out += std::to_string(files.columnInt64(0)) + ",\"name\":";
+                appendJsonString(out, storedText(files, 1, scratch));
+                out += ",\"size\":" + std::to_string(storedInteger(files, 2)) + "}";
+            }
             files.reset();
-            list.push_back({{"id", id},
-                            {"meterId", meterId},
-                            {"date", text(rows, 1)},
-                            {"kind", text(rows, 2)},
-                            {"body", text(rows, 3)},
-                            {"certificateNo", text(rows, 4)},
-                            {"result", text(rows, 5)},
-                            {"conclusion", text(rows, 6)},
-                            {"nextDate", text(rows, 7)},
-                            {"note", text(rows, 8)},
-                            {"files", std::move(attached)}});
+            out += "]}";
         }
-        return Answer::success(std::move(list));
+        // Only an empty history costs the look-up of the instrument.
+        if (out.size() == 1 && !meterCycle(db, meterId)) return Answer::failure(kRecordNotFound);
+        out += ']';
+        return Answer::successText(std::move(out));
     } catch (const Error& e) {
         return Answer::failure(std::string("查询失败: ") + e.what());
     }
