@@ -10,6 +10,7 @@
 #include "core/ledger/DueTracking.h"
 #include "core/ledger/ImportUndo.h"
 #include "core/ledger/Ledger.h"
+#include "core/ledger/MeterStates.h"
 #include "core/ledger/QueryParams.h"
 #include "core/ledger/Records.h"
 #include "core/ledger/UserSettings.h"
@@ -251,6 +252,34 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"open_certificate", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) { return certificateCopy(c.state, in.integer("fileId")); }},
+    {"set_meter_state", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t id = in.integer("id");
+         const std::string state = in.text("state");
+         const std::string reason = in.readOptional("reason", CommandArgs::readString).value_or("");
+         const Lock lock(c.state.mutex);
+         return setMeterState(c.state.db, id, state, reason, localDate());
+     }},
+    {"get_meter_state", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t id = in.integer("id");
+         return readLedger(c.state, [&](Database& db) { return getMeterState(db, id); });
+     }},
+    {"get_state_counts", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs&) {
+         return readLedger(c.state, [&](Database& db) { return getStateCounts(db); });
+     }},
+    {"get_meter_states", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::vector<std::int64_t> ids = in.read("ids", [](const nlohmann::json& v) {
+             if (!v.is_array()) throw Error("应为数组");
+             std::vector<std::int64_t> list;
+             for (const nlohmann::json& id : v)
+                 list.push_back(readInt64(id));
+             return list;
+         });
+         return readLedger(c.state, [&](Database& db) { return getMeterStates(db, ids); });
+     }},
     {"save_certificate", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t fileId = in.integer("fileId");

@@ -241,7 +241,7 @@ TEST(Startup, foreignOrDamagedFilesAreRefusedUnchanged) {
          "数据库结构不符: settings 是索引，不是表" + unchanged},
         {"settings-without-key.db", "CREATE TABLE settings (name TEXT, value TEXT);",
          "数据库结构不符: 表 settings 缺少列 key" + unchanged},
-        {"newer.db", "PRAGMA user_version = 2; CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT);",
+        {"newer.db", "PRAGMA user_version = 99; CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT);",
          "数据库版本较新，请升级 Orvessa 后再打开"},
     };
     for (const Case& c : cases) {

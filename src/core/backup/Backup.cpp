@@ -48,7 +48,7 @@ std::int64_t copyRows(Database& snapshot, Database& db, const TableSchema& table
         exists.bind(1, std::string_view(table.name));
         if (!exists.step()) return 0;
     }
-    Statement select = snapshot.prepare("SELECT " + names + " FROM " + table.name + " ORDER BY id");
+    Statement select = snapshot.prepare("SELECT " + names + " FROM " + table.name + " ORDER BY " + table.columns[0]);
     Statement insert =
         db.prepare(std::string("INSERT INTO main.") + table.name + " (" + names + ") VALUES (" + slots + ")");
     const int count = static_cast<int>(table.columns.size());

@@ -270,7 +270,9 @@ Answer intervalReview(Database& db, std::int64_t meterId) {
 
         const HistoryRecord& newest = history.front();
         if (newest.conclusion == "不合格" || newest.conclusion == "停用") {
-            // A failure shortens the interval: half the cycle, never below a month.
+            // A failure shortens the interval once: half the cycle, never below a month. A cycle already shortened
+            // since that record was entered waits for the next record.
+            if (newest.cycleDays > 0 && current < newest.cycleDays) return Answer::success(std::move(answer));
             const std::int64_t suggested = std::max<std::int64_t>(30, (current + 1) / 2);
             if (suggested < current) {
                 answer["suggestedDays"] = suggested;

@@ -6,6 +6,7 @@
 #include "core/platform/Platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
+
+// How the folders of opened copies are named in the system's temporary folder (createTemporaryFile's form).
+constexpr std::string_view kCopyPrefix = ".orvessa-certificate.";
 
 struct StoredFile {
     std::string name;
@@ -77,6 +81,24 @@ void copyOut(const fs::path& stored, const fs::path& target) {
         throw;
     }
     platform::syncFolder(target.parent_path());
+}
+
+// Copies opened more than a day ago: no viewer still needs them.
+void removeOldCopies(const fs::path& base) noexcept {
+    try {
+        std::error_code ec;
+        const auto now = fs::file_time_type::clock::now();
+        for (const fs::directory_entry& entry : fs::directory_iterator(base, ec)) {
+            const std::string name = platform::utf8FromPath(entry.path().filename());
+            if (!name.starts_with(kCopyPrefix) || !name.ends_with(".d")) continue;
+            const auto written = entry.last_write_time(ec);
+            if (ec || now - written < std::chrono::hours(24)) continue;
+            for (const fs::directory_entry& copy : fs::directory_iterator(entry.path(), ec))
+                fs::permissions(copy.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+            fs::remove_all(entry.path(), ec);
+        }
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -166,6 +188,7 @@ Answer certificateCopy(DbState& state, std::int64_t fileId) {
         std::error_code ec;
         const fs::path base = fs::temp_directory_path(ec);
         if (ec) throw Error(ec.message());
+        removeOldCopies(base);
         // A fresh folder per opening: the viewer may still hold an earlier copy open.
         const fs::path marker = platform::createTemporaryFile(base / "orvessa-certificate", ec);
         if (ec) throw Error(ec.message());

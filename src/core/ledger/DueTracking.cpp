@@ -1,5 +1,7 @@
 #include "DueTracking.h"
 
+#include "MeterStates.h"
+
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -87,7 +89,7 @@ std::string dueDaysModifier(std::int64_t days) {
     return "+" + std::to_string(days) + " days";
 }
 
-std::string dueSummaryStatement() {
+std::string dueSummaryStatement(const std::string& condition) {
     const std::string next(kNextDate);
     const std::string valid = calendarDateTest(next);
     const std::string end = windowEnd("?1", "?2");
@@ -103,14 +105,16 @@ std::string dueSummaryStatement() {
            "SUM(CASE WHEN " +
            next + " > " + end + " THEN " + valid +
            " ELSE 0 END) "
-           "FROM meters";
+           "FROM meters" +
+           (condition.empty() ? std::string() : " WHERE " + condition);
 }
 
 Answer getDueSummary(Database& db, const DueWindow& window) {
     constexpr const char* prefix = "查询到期统计失败: ";
     try {
         const std::string modifier = dueDaysModifier(window.withinDays);
-        Statement stmt = db.prepare(dueSummaryStatement());
+        // In-use instruments only: sealed and scrapped ones are not due.
+        Statement stmt = db.prepare(dueSummaryStatement(stateCondition(StateFilter::Default, true, anyStates(db))));
         stmt.bindNoCopy(1, window.today);
         stmt.bindNoCopy(2, modifier);
         if (!stmt.step()) throw Error("no result");

@@ -50,9 +50,10 @@ DueFilter readDueFilter(const nlohmann::json& value);
 /// appended to `values` in order.
 std::string dueCondition(DueFilter filter, const DueWindow& window, std::vector<std::string>& values);
 
-/// The one statement of get_due_summary: ?1 today, ?2 the modifier "+W days"; answers the row count and the
+/// The one statement of get_due_summary, over the rows that pass `condition` (the state filter; empty: all): ?1
+/// today, ?2 the modifier "+W days"; answers the row count and the
 /// overdue, due-soon and ok counts.
-std::string dueSummaryStatement();
+std::string dueSummaryStatement(const std::string& condition = {});
 
 /// The modifier "+W days" that dueSummaryStatement() takes as ?2.
 std::string dueDaysModifier(std::int64_t days);

@@ -36,6 +36,7 @@ constexpr const char* kUpdateByCode =
 constexpr const char* kDeleteCertificates =
     "DELETE FROM certificate_files WHERE calibration_id IN (SELECT id FROM calibrations WHERE meter_id=?1)";
 constexpr const char* kDeleteCalibrations = "DELETE FROM calibrations WHERE meter_id=?1";
+constexpr const char* kDeleteState = "DELETE FROM meter_states WHERE meter_id=?1";
 constexpr const char* kDelete = "DELETE FROM meters WHERE id=?1";
 
 // Told to the user when the engine undid a whole import, so the message does not suggest that the
@@ -160,7 +161,7 @@ struct Filter {
     std::vector<std::string> values;
 };
 
-Filter filterOf(const QueryParams& q) {
+Filter filterOf(Database& db, const QueryParams& q) {
     Filter f;
     f.values.reserve(8); // never reallocated once bound: the statements bind the texts without copying them
     const auto addCondition = [&](const std::optional<std::string>& text, const char* condition, bool like) {
@@ -181,6 +182,12 @@ Filter filterOf(const QueryParams& q) {
         f.where += first ? "WHERE " : " AND ";
         f.where += condition;
     }
+    // Checked first, so that a ledger without states runs exactly the statements it always did.
+    const bool states = q.state != StateFilter::Default || anyStates(db);
+    if (const std::string condition = stateCondition(q.state, q.due != DueFilter::None, states); !condition.empty()) {
+        f.where += f.where.empty() ? "WHERE " : " AND ";
+        f.where += condition;
+    }
     return f;
 }
 
@@ -191,7 +198,7 @@ Answer query(Database& db, const QueryParams& q) {
     // A page so far out that its offset does not fit is past every row: it is answered empty.
     const bool pastEnd = __builtin_mul_overflow(page - 1, pageSize, &offset);
 
-    const Filter filter = filterOf(q);
+    const Filter filter = filterOf(db, q);
     const std::string& where = filter.where;
     const std::vector<std::string>& values = filter.values;
     const int count = static_cast<int>(values.size());
@@ -415,7 +422,7 @@ Answer deleteMeter(Database& db, std::int64_t id) {
     try {
         std::optional<Transaction> transaction;
         attempt("删除失败: ", [&] { transaction.emplace(db); });
-        for (const char* sql : {kDeleteCertificates, kDeleteCalibrations, kDelete}) {
+        for (const char* sql : {kDeleteCertificates, kDeleteCalibrations, kDeleteState, kDelete}) {
             Statement remove = prepare(db, sql, "删除失败: ");
             attempt("删除失败: ", [&] { remove.bind(1, id); });
             run(remove, "删除失败: ");
@@ -512,7 +519,7 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list, const Imp
 }
 
 MatchingMeters::MatchingMeters(Database& db, const QueryParams& params) {
-    Filter filter = filterOf(params);
+    Filter filter = filterOf(db, params);
     m_values = std::move(filter.values);
     {
         constexpr const char* prefix = "查询总数失败: ";

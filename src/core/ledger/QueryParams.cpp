@@ -65,6 +65,7 @@ QueryParams readQueryParams(const json& value) {
         q.dueWindow.today = readDueField(value, "today", readDueToday, true);
         q.dueWindow.withinDays = readDueField(value, "withinDays", readWithinDays, true);
     }
+    if (findGiven(value, "state")) q.state = readDueField(value, "state", readStateFilter, true);
     return q;
 }
 

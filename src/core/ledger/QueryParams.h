@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DueTracking.h"
+#include "MeterStates.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,9 +24,12 @@ struct QueryParams {
     // given and not empty; otherwise the request is exactly the seven keys above.
     DueFilter due = DueFilter::None;
     DueWindow dueWindow;
+    // The key state: 在用, 封存, 报废 or all; without it the list leaves scrapped instruments out.
+    StateFilter state = StateFilter::Default;
 };
 
-/// Reads the seven optional keys and the due filter; null counts as absent, other keys are ignored. @throw Error
+/// Reads the seven optional keys, the due filter and the state; null counts as absent, other keys are ignored. @throw
+/// Error
 QueryParams readQueryParams(const nlohmann::json& value);
 
 } // namespace orvessa

@@ -14,11 +14,13 @@ constexpr const char* kCalibrationColumns[] = {"id",        "meter_id",       "d
                                                "body",      "certificate_no", "result",     "conclusion",
                                                "next_date", "note",           "cycle_days", "entered_at"};
 constexpr const char* kCertificateColumns[] = {"id", "calibration_id", "name", "size", "sha256"};
+constexpr const char* kStateColumns[] = {"meter_id", "state", "since", "reason"};
 constexpr const char* kSettingsColumns[] = {"key", "value"};
 
 constexpr TableSchema kRecordTables[] = {
     {"calibrations", kCalibrationColumns},
     {"certificate_files", kCertificateColumns},
+    {"meter_states", kStateColumns},
 };
 
 // Every statement is idempotent, so a file at any version up to the current one ends with the same objects.
@@ -74,6 +76,13 @@ constexpr const char* kCreate[] = {
             sha256 TEXT NOT NULL
         ))",
     "CREATE INDEX IF NOT EXISTS idx_certificate_files_calibration ON certificate_files(calibration_id)",
+    // Version 2. Only instruments that are not in use (在用) have a row; since is the local date the state began.
+    R"(CREATE TABLE IF NOT EXISTS meter_states (
+            meter_id INTEGER PRIMARY KEY,
+            state TEXT NOT NULL,
+            since TEXT NOT NULL DEFAULT '',
+            reason TEXT NOT NULL DEFAULT ''
+        ))",
 };
 
 std::optional<std::string> unknownColumn(Database& db, const char* table, std::span<const char* const> known) {
@@ -104,8 +113,11 @@ std::optional<std::string> newerVersionReason(Database& db, bool exact) {
         return "文件版本 " + std::to_string(version) + "，本程序只认识到版本 " + std::to_string(kSchemaVersion);
     if (!exact) return std::nullopt;
 
-    const TableSchema known[] = {
-        {"meters", kMeterColumns}, {"settings", kSettingsColumns}, kRecordTables[0], kRecordTables[1]};
+    const TableSchema known[] = {{"meters", kMeterColumns},
+                                 {"settings", kSettingsColumns},
+                                 kRecordTables[0],
+                                 kRecordTables[1],
+                                 kRecordTables[2]};
     // The engine's own tables (sqlite_sequence, sqlite_stat1, ...) come and go with the file and carry no records.
     Statement tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
                                   "ESCAPE '\\' ORDER BY name");

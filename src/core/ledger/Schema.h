@@ -12,8 +12,8 @@
 namespace orvessa {
 
 /// The `PRAGMA user_version` of the files this version writes; a file marked higher comes from a newer version.
-/// 0: meters and settings. 1: calibration records and their certificates.
-inline constexpr std::int64_t kSchemaVersion = 1;
+/// 0: meters and settings. 1: calibration records and their certificates. 2: the instruments' states.
+inline constexpr std::int64_t kSchemaVersion = 2;
 /// How a refusal of a newer snapshot begins, after what the file is ("所选备份").
 inline constexpr const char* kFromNewerVersion = "来自较新版本的程序: ";
 /// Start-up's refusal of a file written by a newer version; the file is left as it was.
@@ -25,7 +25,8 @@ struct TableSchema {
     std::span<const char* const> columns;
 };
 
-/// The tables whose rows are the ledger's records beside `meters` (copied whole by a restore), parents first.
+/// The tables whose rows are the ledger's records beside `meters` (copied whole by a restore), parents first. Each
+/// table's first column is its key.
 std::span<const TableSchema> recordTables();
 
 /// The file's `PRAGMA user_version`. @throw Error from the library

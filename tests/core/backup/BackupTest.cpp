@@ -708,8 +708,8 @@ TEST_F(Snapshots, restoreRefusesASnapshotFromANewerVersionAndChangesNothing) {
         std::string expected;
     };
     const Case cases[] = {
-        {"meter-20261201-000000.db", "PRAGMA user_version = 3",
-         "恢复失败: 所选备份来自较新版本的程序: 文件版本 3，本程序只认识到版本 1"},
+        {"meter-20261201-000000.db", "PRAGMA user_version = 99",
+         "恢复失败: 所选备份来自较新版本的程序: 文件版本 99，本程序只认识到版本 " + std::to_string(kSchemaVersion)},
         {"meter-20261202-000000.db", "ALTER TABLE meters ADD COLUMN owner TEXT DEFAULT '质检部'",
          "恢复失败: 所选备份来自较新版本的程序: meters 表含有本程序不认识的列 owner"},
         {"meter-20261203-000000.db", "CREATE TABLE instrument_states (meter_id INTEGER, state TEXT)",
@@ -717,8 +717,8 @@ TEST_F(Snapshots, restoreRefusesASnapshotFromANewerVersionAndChangesNothing) {
         {"meter-20261207-000000.db", "ALTER TABLE calibrations ADD COLUMN signer TEXT",
          "恢复失败: 所选备份来自较新版本的程序: calibrations 表含有本程序不认识的列 signer"},
         // The version mark is the reason, even where the newer layout also lacks a column this version needs.
-        {"meter-20261204-000000.db", "PRAGMA user_version = 2; ALTER TABLE meters DROP COLUMN result",
-         "恢复失败: 所选备份来自较新版本的程序: 文件版本 2，本程序只认识到版本 1"},
+        {"meter-20261204-000000.db", "PRAGMA user_version = 99; ALTER TABLE meters DROP COLUMN result",
+         "恢复失败: 所选备份来自较新版本的程序: 文件版本 99，本程序只认识到版本 " + std::to_string(kSchemaVersion)},
     };
     for (const Case& c : cases) {
         fs::copy_file(folder / good.name, folder / c.name);

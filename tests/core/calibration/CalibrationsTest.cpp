@@ -253,6 +253,16 @@ TEST(Calibrations, lengtheningStopsAtTwiceTheCycleTheSeriesStartedWith) {
     EXPECT_TRUE(l.review()["suggestedDays"].is_null());
 }
 
+TEST(Calibrations, aFailureShortensTheCycleOnce) {
+    Ledger l(360);
+    l.add(entry("2025-01-01", "不合格"));
+    EXPECT_EQ(l.review()["suggestedDays"], 180);
+    l.db.exec("UPDATE meters SET cycle_days = 180"); // applied
+    EXPECT_TRUE(l.review()["suggestedDays"].is_null());
+    l.add(entry("2025-06-01", "停用")); // a new failure at the shortened cycle shortens again
+    EXPECT_EQ(l.review()["suggestedDays"], 90);
+}
+
 TEST(Calibrations, theEntryTimeCarriesItsUtcOffset) {
     const std::string stamp = localTimestamp();
     ASSERT_EQ(stamp.size(), 25U) << stamp;
