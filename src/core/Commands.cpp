@@ -2,7 +2,10 @@
 
 #include "CommandArgs.h"
 #include "ExcelCommands.h"
+#include "Startup.h"
 #include "core/backup/Backup.h"
+#include "core/calibration/Calibrations.h"
+#include "core/calibration/Certificates.h"
 #include "core/db/DbState.h"
 #include "core/ledger/DueTracking.h"
 #include "core/ledger/ImportUndo.h"
@@ -11,6 +14,7 @@
 #include "core/ledger/Records.h"
 #include "core/ledger/UserSettings.h"
 #include "core/password/Password.h"
+#include "core/platform/Platform.h"
 #include "update/UpdateCheck.h"
 
 #include <mutex>
@@ -203,6 +207,59 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"excel_progress", CommandThread::EventLoop,
      [](const CommandContext&, const CommandArgs&) { return excelProgress(excelJob()); }},
+    {"list_calibrations", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t meterId = in.integer("meterId");
+         return readLedger(c.state, [&](Database& db) { return listCalibrations(db, meterId); });
+     }},
+    {"add_calibration", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t meterId = in.integer("meterId");
+         const CalibrationInput record = in.read("record", readCalibrationInput);
+         const Lock lock(c.state.mutex);
+         return addCalibration(c.state.db, meterId, record, localDate(), localTimestamp());
+     }},
+    {"update_calibration", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t id = in.integer("id");
+         const CalibrationInput record = in.read("record", readCalibrationInput);
+         const Lock lock(c.state.mutex);
+         return updateCalibration(c.state.db, id, record, localDate());
+     }},
+    {"delete_calibration", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t id = in.integer("id");
+         const Lock lock(c.state.mutex);
+         return deleteCalibration(c.state.db, id);
+     }},
+    {"get_interval_review", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t meterId = in.integer("meterId");
+         return readLedger(c.state, [&](Database& db) { return intervalReview(db, meterId); });
+     }},
+    {"attach_certificate", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t calibrationId = in.integer("calibrationId");
+         const std::string path = in.text("path");
+         return attachCertificate(c.state, calibrationId, platform::pathFromUtf8(path), c.cancel);
+     }},
+    {"remove_certificate", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t fileId = in.integer("fileId");
+         const Lock lock(c.state.mutex);
+         return removeCertificate(c.state.db, fileId);
+     }},
+    {"open_certificate", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) { return certificateCopy(c.state, in.integer("fileId")); }},
+    {"save_certificate", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const std::int64_t fileId = in.integer("fileId");
+         const std::string path = in.text("path");
+         // Even a path the user picked: a copy written over the ledger's own files would destroy them.
+         if (isLedgerFile(platform::pathFromUtf8(c.state.file), platform::pathFromUtf8(path)))
+             return Answer::failure(kLedgerFileRefused + path);
+         return saveCertificate(c.state, fileId, platform::pathFromUtf8(path));
+     }},
 };
 static_assert(firstDuplicateName(kCommands).empty(), "two commands share one name");
 

@@ -19,7 +19,6 @@ namespace orvessa {
 namespace {
 
 constexpr const char* kExportCancelled = "导出已取消";
-constexpr const char* kLedgerFileRefused = "写入文件被拒绝: 不能覆盖台账的数据库、锁文件或备份: ";
 
 // Holds the job record for one run; the other kind, or a second run, is refused meanwhile.
 class JobClaim {

@@ -1,6 +1,7 @@
 #include "Startup.h"
 
 #include "core/backup/Backup.h"
+#include "core/calibration/CertificateStore.h"
 #include "core/ledger/Records.h"
 #include "core/password/Password.h"
 #include "platform/Platform.h"
@@ -19,35 +20,6 @@ namespace orvessa {
 
 namespace {
 
-constexpr const char* kCreateMeters = R"(CREATE TABLE IF NOT EXISTS meters (
-            id INTEGER PRIMARY KEY AUTOINCREMENT,
-            name TEXT NOT NULL,
-            type TEXT DEFAULT '',
-            model TEXT DEFAULT '',
-            code TEXT DEFAULT '',
-            precision_val TEXT DEFAULT '',
-            specification TEXT DEFAULT '',
-            department TEXT DEFAULT '',
-            location TEXT DEFAULT '',
-            cycle_days INTEGER DEFAULT 0,
-            last_calibration_date TEXT DEFAULT '',
-            next_calibration_date TEXT DEFAULT '',
-            result TEXT DEFAULT '',
-            conclusion TEXT DEFAULT '合格'
-        ))";
-
-constexpr const char* kCreateSettings = R"(CREATE TABLE IF NOT EXISTS settings (
-            key TEXT PRIMARY KEY,
-            value TEXT NOT NULL
-        ))";
-
-// Not unique: codes may repeat. It serves the duplicate-code test of adding and importing.
-constexpr const char* kCreateCodeIndex = "CREATE INDEX IF NOT EXISTS idx_meters_code ON meters(code)";
-// The due counts and due filters read only this column: scanning the index instead of the table takes a third off
-// the counts at 100,000 records, and ranges of dates (the overdue and due-soon pages) become index ranges.
-constexpr const char* kCreateNextDateIndex =
-    "CREATE INDEX IF NOT EXISTS idx_meters_next_date ON meters(next_calibration_date)";
-
 [[noreturn]] void failStep(const char* prefix, const std::exception& e) {
     throw Error(std::string(prefix) + e.what());
 }
@@ -56,6 +28,12 @@ constexpr const char* kUnchanged = "（文件未做任何修改）";
 
 // kMeterColumns (Records.h): a table named meters without one of them is not our ledger.
 constexpr const char* kSettingsColumns[] = {"key", "value"};
+
+bool hasTable(Database& db, const char* name) {
+    Statement s = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+    s.bind(1, std::string_view(name));
+    return s.step();
+}
 
 bool isDamage(const Error& e) {
     const int primary = e.sqliteCode() & 0xff;
@@ -101,8 +79,7 @@ void checkSchema(Database& db, const std::filesystem::path& dbPath) {
     };
     try {
         // Before anything else: a newer version's file may differ in ways the checks below cannot name.
-        if (const std::optional<std::string> newer = newerVersionReason(db, false))
-            throw Error("数据库文件" + std::string(kFromNewerVersion) + *newer + kUnchanged);
+        if (newerVersionReason(db, false)) throw Error(kNewerDatabase);
         requireTable("meters", kMeterColumns);
         requireTable("settings", kSettingsColumns);
         const std::string indexType = typeOf("idx_meters_code");
@@ -227,8 +204,9 @@ bool isLedgerFile(const std::filesystem::path& dbPath, const std::filesystem::pa
         if (sameFile(target, file)) return true;
 
     const std::filesystem::path backups = Backups::forDatabase(dbPath).folder();
+    const std::filesystem::path certificates = CertificateStore::forDatabase(dbPath).folder();
     for (std::filesystem::path p = realPath(target); !p.empty(); p = p.parent_path()) {
-        if (sameFile(p, backups)) return true;
+        if (sameFile(p, backups) || sameFile(p, certificates)) return true;
         if (p == p.parent_path()) break;
     }
     return false;
@@ -256,10 +234,25 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
     };
     // Database::exec reads and drops the row that journal_mode answers.
     step("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=OFF;", "PRAGMA 设置失败: ");
-    step(kCreateMeters, "建表失败: ");
-    step(kCreateSettings, "密码表创建失败: ");
-    step(kCreateCodeIndex, "建表失败: ");
-    step(kCreateNextDateIndex, "建表失败: ");
+    // An older file with records is copied before its tables change, so that the upgrade can be taken back.
+    bool upgrade = false;
+    try {
+        upgrade = schemaVersion(db) < kSchemaVersion && hasTable(db, "meters");
+    } catch (const Error& e) {
+        failStep("数据库读取失败: ", e);
+    }
+    if (upgrade) {
+        try {
+            Backups::forDatabase(dbPath).take(db);
+        } catch (const std::exception& e) {
+            throw Error(std::string("数据库升级失败: 无法先备份: ") + e.what() + kUnchanged);
+        }
+    }
+    try {
+        createSchema(db);
+    } catch (const Error& e) {
+        failStep(upgrade ? "数据库升级失败: " : "建表失败: ", e);
+    }
 
     std::int64_t count = 0;
     try {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/db/Database.h"
-#include "core/ledger/SchemaVersion.h"
+#include "core/ledger/Schema.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -41,9 +41,12 @@ std::string dataFolderProblem(const std::filesystem::path& folder);
 /// before anything is opened or created in the folder
 void requireDataFolder(const std::filesystem::path& folder);
 
+/// The refusal of a write to one of the ledger's own files, followed by the path.
+inline constexpr const char* kLedgerFileRefused = "写入文件被拒绝: 不能覆盖台账的数据库、锁文件或备份: ";
+
 /// Whether writing `target` would replace one of the ledger's own files: the database at `dbPath`, its -wal and
-/// -shm files, the lock file beside it, or anything in its backups folder. Links and other names of the same file
-/// count as that file.
+/// -shm files, the lock file beside it, or anything in its backups or certificates folder. Links and other names of the
+/// same file count as that file.
 bool isLedgerFile(const std::filesystem::path& dbPath, const std::filesystem::path& target);
 
 /// Opens or creates the database, sets the pragmas, creates the tables and index and writes the

@@ -10,8 +10,9 @@ void bindCommands(Shell& shell, const CommandTable& commands) {
         [&commands](std::string_view name, const nlohmann::json& args, const std::atomic<bool>& cancel) {
             return commands.call(name, args, &cancel);
         },
-        {"import_meters_file"},
-        {"export_meters_file"},
+        {"import_meters_file", "attach_certificate"},
+        {"export_meters_file", "save_certificate"},
+        {"open_certificate"},
     });
 }
 

@@ -218,11 +218,23 @@ void Shell::startTask(std::string_view name, const json& args, const Responder& 
     undo.armed = false;
 }
 
-void Shell::finishTask(std::uint64_t id, bool ok, const std::string& text) {
+void Shell::finishTask(std::uint64_t id, bool ok, std::string text) {
     auto node = m_tasks.extract(id);
     if (node.empty()) return; // stopped meanwhile
     Task& task = node.mapped();
     task.worker.join(); // it has only its return left
+    const std::vector<std::string>& opened = m_handler.openedFileCommands;
+    if (ok && std::find(opened.begin(), opened.end(), task.command) != opened.end()) {
+        const json path = json::parse(text, nullptr, false);
+        const std::optional<std::string> failure =
+            path.is_string() ? openFileImpl(path.get<std::string>()) : std::optional<std::string>("无效的文件路径");
+        if (failure) {
+            ok = false;
+            text = "打开文件失败: " + *failure;
+        } else {
+            text = "null";
+        }
+    }
     for (const Responder& respond : task.waiting) {
         try {
             respond(reply(ok, text)); // a token is handed out once, so each call gets its own reply

@@ -40,6 +40,9 @@ struct CommandHandler {
     /// Commands that write the file named by their `path` argument: the shell lets only a path chosen in the save
     /// dialog during this run through.
     std::vector<std::string> chosenFileCommands;
+    /// Background commands whose answer is the path of a file for the system's default application: the shell opens it
+    /// there and answers the page null, so the page never names a file to open.
+    std::vector<std::string> openedFileCommands;
 };
 
 /// The one window.
@@ -122,6 +125,8 @@ protected:
     /// Shows the save dialog modal to the window; done gets the chosen path, nullopt when cancelled.
     virtual void saveDialogImpl(const SaveDialogOptions& options,
                                 std::function<void(std::optional<std::string>)> done) = 0;
+    /// Opens a local file with the system's default application for its type; the system's reason when it cannot.
+    virtual std::optional<std::string> openFileImpl(const std::string& path) = 0;
 
     std::function<void()> m_pageLoaded;
     std::string m_applicationId;
@@ -136,7 +141,7 @@ private:
 
     void callCommand(std::string_view name, const nlohmann::json& args, const Responder& respond);
     void startTask(std::string_view name, const nlohmann::json& args, const Responder& respond);
-    void finishTask(std::uint64_t id, bool ok, const std::string& text);
+    void finishTask(std::uint64_t id, bool ok, std::string text);
     void stopTasks() noexcept;
     void callFacility(std::string_view name, const nlohmann::json& args, const Responder& respond);
     /// The reply for a result (JSON text) or, when !ok, a rejection message.

@@ -70,8 +70,9 @@ TEST(CommandTableCheck, findsARepeatedName) {
     EXPECT_EQ(firstDuplicateName(std::span(repeated, 2)), "");
     EXPECT_EQ(firstDuplicateName(CommandTable::entries()), "");
     // Nine of the first release (the base64 file write went with the native export), get_meter, due tracking,
-    // snapshots, the undo of an import, the workbook jobs and their progress.
-    EXPECT_EQ(CommandTable::entries().size(), 23u);
+    // snapshots, the undo of an import, the workbook jobs and their progress, the calibration records and their
+    // certificates.
+    EXPECT_EQ(CommandTable::entries().size(), 32u);
 }
 
 // The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.

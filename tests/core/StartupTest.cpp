@@ -118,6 +118,77 @@ TEST(Startup, laterStartsKeepRowsAndAnyPresentPassword) {
     EXPECT_EQ(number(db, "SELECT COUNT(*) FROM meters"), 1);
 }
 
+// The file as the version before calibration records wrote it (user_version 0), with two records.
+constexpr const char* kVersion0 = R"(PRAGMA journal_mode=WAL;
+CREATE TABLE meters (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            name TEXT NOT NULL,
+            type TEXT DEFAULT '',
+            model TEXT DEFAULT '',
+            code TEXT DEFAULT '',
+            precision_val TEXT DEFAULT '',
+            specification TEXT DEFAULT '',
+            department TEXT DEFAULT '',
+            location TEXT DEFAULT '',
+            cycle_days INTEGER DEFAULT 0,
+            last_calibration_date TEXT DEFAULT '',
+            next_calibration_date TEXT DEFAULT '',
+            result TEXT DEFAULT '',
+            conclusion TEXT DEFAULT '合格'
+        );
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE INDEX idx_meters_code ON meters(code);
+CREATE INDEX idx_meters_next_date ON meters(next_calibration_date);
+INSERT INTO settings VALUES ('password', 'kept');
+INSERT INTO meters (name, code, cycle_days, next_calibration_date) VALUES ('压力表', 'P-1', 365, '2027-01-01');
+INSERT INTO meters (name, code, conclusion) VALUES ('温度计', 'T-2', '停用');)";
+
+TEST(Startup, anOlderFileIsUpgradedAfterASnapshot) {
+    TempDir dir;
+    const fs::path path = dir.path / "meter.db";
+    prepareDatabase(path, kVersion0);
+    {
+        Database db = initDatabase(path, kPassword);
+        EXPECT_EQ(number(db, "PRAGMA user_version"), kSchemaVersion);
+        EXPECT_EQ(number(db, "SELECT COUNT(*) FROM calibrations"), 0);
+        EXPECT_EQ(number(db, "SELECT COUNT(*) FROM certificate_files"), 0);
+        EXPECT_EQ(text(db, "SELECT group_concat(name || '/' || code || '/' || conclusion, ';') FROM meters"),
+                  "压力表/P-1/合格;温度计/T-2/停用");
+        EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key='password'"), "kept");
+    }
+    // The snapshot holds the file as it was before the upgrade.
+    std::vector<fs::path> snapshots;
+    for (const auto& entry : fs::directory_iterator(dir.path / "backups"))
+        snapshots.push_back(entry.path());
+    ASSERT_EQ(snapshots.size(), 1U);
+    Database before = Database::open(snapshots.front().string());
+    EXPECT_EQ(number(before, "PRAGMA user_version"), 0);
+    EXPECT_EQ(number(before, "SELECT COUNT(*) FROM meters"), 2);
+    EXPECT_EQ(number(before, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'calibrations'"), 0);
+
+    // A second start finds nothing to upgrade and takes no further snapshot.
+    initDatabase(path, kPassword);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "backups"), fs::directory_iterator()), 1);
+}
+
+TEST(Startup, aNewFileStartsAtTheCurrentVersionWithoutASnapshot) {
+    TempDir dir;
+    Database db = initDatabase(dir.path / "meter.db", kPassword);
+    EXPECT_EQ(number(db, "PRAGMA user_version"), kSchemaVersion);
+    EXPECT_FALSE(fs::exists(dir.path / "backups"));
+}
+
+TEST(Startup, anUpgradeThatCannotSnapshotFirstLeavesTheFileAsItWas) {
+    TempDir dir;
+    const fs::path path = dir.path / "meter.db";
+    prepareDatabase(path, kVersion0);
+    std::ofstream(dir.path / "backups") << "a file where the folder should be";
+    EXPECT_EQ(startupFailure(path).rfind("数据库升级失败: 无法先备份: ", 0), 0U) << startupFailure(path);
+    Database db = Database::open(path.string());
+    EXPECT_EQ(number(db, "PRAGMA user_version"), 0);
+    EXPECT_EQ(number(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'calibrations'"), 0);
+}
+
 TEST(Startup, eachFailingStepNamesItself) {
     TempDir dir;
     struct Case {
@@ -171,7 +242,7 @@ TEST(Startup, foreignOrDamagedFilesAreRefusedUnchanged) {
         {"settings-without-key.db", "CREATE TABLE settings (name TEXT, value TEXT);",
          "数据库结构不符: 表 settings 缺少列 key" + unchanged},
         {"newer.db", "PRAGMA user_version = 2; CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT);",
-         "数据库文件来自较新版本的程序: 文件版本 2，本程序只认识到版本 0" + unchanged},
+         "数据库版本较新，请升级 Orvessa 后再打开"},
     };
     for (const Case& c : cases) {
         const fs::path path = dir.path / c.file;

@@ -55,6 +55,13 @@ protected:
                         std::function<void(std::optional<std::string>)> done) override {
         done(std::nullopt);
     }
+    std::optional<std::string> openFileImpl(const std::string& path) override {
+        opened.push_back(path);
+        return std::nullopt;
+    }
+
+public:
+    std::vector<std::string> opened; // files handed to the system's default application
 
 private:
     std::mutex m_mutex;

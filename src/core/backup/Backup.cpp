@@ -1,7 +1,8 @@
 #include "Backup.h"
 
+#include "core/calibration/CertificateStore.h"
 #include "core/ledger/Records.h"
-#include "core/ledger/SchemaVersion.h"
+#include "core/ledger/Schema.h"
 #include "core/platform/Platform.h"
 
 #include <sqlite3.h>
@@ -32,13 +33,40 @@ constexpr std::size_t kKeepNewest = 30;
 constexpr int kKeepMonths = 12;
 constexpr auto kKeepWritten = std::chrono::hours(24);
 
-constexpr const char* kSelectRows =
-    "SELECT id, name, type, model, code, precision_val, specification, department, location, cycle_days, "
-    "last_calibration_date, next_calibration_date, result, conclusion FROM meters ORDER BY id";
-constexpr const char* kInsertRow =
-    "INSERT INTO main.meters (id, name, type, model, code, precision_val, specification, department, location, "
-    "cycle_days, last_calibration_date, next_calibration_date, result, conclusion) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+// Values go over as they are stored, types included: a restore brings back exactly what was there. A snapshot
+// without the table (one of an older version) has no rows of it. Answers the rows copied.
+std::int64_t copyRows(Database& snapshot, Database& db, const TableSchema& table) {
+    std::string names;
+    std::string slots;
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        names += (i ? ", " : "") + std::string(table.columns[i]);
+        slots += (i ? ", ?" : "?") + std::to_string(i + 1);
+    }
+    db.exec((std::string("DELETE FROM main.") + table.name).c_str());
+    {
+        Statement exists = snapshot.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        exists.bind(1, std::string_view(table.name));
+        if (!exists.step()) return 0;
+    }
+    Statement select = snapshot.prepare("SELECT " + names + " FROM " + table.name + " ORDER BY id");
+    Statement insert =
+        db.prepare(std::string("INSERT INTO main.") + table.name + " (" + names + ") VALUES (" + slots + ")");
+    const int count = static_cast<int>(table.columns.size());
+    std::int64_t rows = 0;
+    for (;;) {
+        try {
+            if (!select.step()) break;
+        } catch (const Error& e) {
+            throw Error(std::string("读取备份失败: ") + e.what());
+        }
+        for (int i = 0; i < count; ++i)
+            insert.bindColumn(i + 1, select, i);
+        insert.step();
+        insert.reset();
+        ++rows;
+    }
+    return rows;
+}
 
 constexpr const char* kIdsExhaustedInSnapshot =
     "所选备份中的记录编号已用到最大值 9223372036854775807，恢复后将无法再添加记录";
@@ -349,6 +377,7 @@ SnapshotInfo Backups::take(Database& db) const {
     try {
         SnapshotInfo info = write(db);
         prune(info.name);
+        removeUnreferencedCertificates(db);
         return info;
     } catch (const std::exception& e) {
         throw Error(std::string("备份失败: ") + e.what());
@@ -358,6 +387,7 @@ SnapshotInfo Backups::take(Database& db) const {
 std::optional<std::string> Backups::takeAutomatic(Database& db) const noexcept {
     try {
         prune(write(db).name);
+        removeUnreferencedCertificates(db);
         return std::nullopt;
     } catch (const std::exception& e) {
         try {
@@ -433,30 +463,16 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
 
     try {
         Transaction transaction(db);
-        db.exec("DELETE FROM main.meters");
-        {
-            Statement select = snapshot->prepare(kSelectRows);
-            Statement insert = db.prepare(kInsertRow);
-            for (;;) {
-                try {
-                    if (!select.step()) break;
-                } catch (const Error& e) {
-                    throw Error(std::string("读取备份失败: ") + e.what());
-                }
-                // Values go over as they are stored, types included: a restore brings back exactly what was there.
-                for (int i = 0; i < 14; ++i)
-                    insert.bindColumn(i + 1, select, i);
-                insert.step();
-                insert.reset();
-                ++result.records;
-            }
-        }
+        result.records = copyRows(*snapshot, db, TableSchema{"meters", kMeterColumns});
+        for (const TableSchema& table : recordTables())
+            copyRows(*snapshot, db, table);
         transaction.commit();
     } catch (const std::exception& e) {
         throw Error(std::string(kRestore) + e.what());
     }
     snapshot.reset(); // Windows cannot delete a file that is open, and retention may take this one
     prune(result.safetySnapshot);
+    removeUnreferencedCertificates(db);
     return result;
 }
 
@@ -465,6 +481,21 @@ void Backups::remove(std::string_view name) const {
     const fs::path path = pathOf(name, kRemove);
     std::error_code ec;
     if (!fs::remove(path, ec) || ec) throw Error(kRemove + (ec ? ec.message() : std::string("备份不存在")));
+}
+
+void Backups::removeUnreferencedCertificates(Database& db) const noexcept {
+    try {
+        const CertificateStore store(m_folder.parent_path() / "certificates");
+        if (!store.holdsFiles()) return;
+        std::set<std::string, std::less<>> referenced = referencedCertificates(db);
+        for (const SnapshotName& name : names()) {
+            // A snapshot that cannot be read might refer to any file: then nothing is removed.
+            Database snapshot = openReadOnly(m_folder / name.text());
+            referenced.merge(referencedCertificates(snapshot));
+        }
+        store.removeUnreferenced(referenced);
+    } catch (...) {
+    }
 }
 
 void Backups::removeStaleTemporaries() const noexcept {

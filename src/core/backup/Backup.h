@@ -96,8 +96,9 @@ public:
     /// @return empty when nothing was due or it was taken, otherwise "自动备份失败: …"
     std::optional<std::string> takeIfDue(Database& db) const noexcept;
 
-    /// Replaces every row of `meters` with the rows of the named snapshot (ids kept), in one transaction, after
-    /// taking a snapshot of the current state. The password row and everything else outside `meters` stay as they
+    /// Replaces every row of `meters` and of the record tables (calibrations, certificate_files; none from a snapshot
+    /// of an older version) with the rows of the named snapshot (ids kept), in one transaction, after
+    /// taking a snapshot of the current state. The password row and everything else outside these tables stay as they
     /// are. `name` must be the exact name of a listed snapshot. A snapshot from a newer version (see
     /// newerVersionReason) or one whose largest id leaves no id for a new record is refused before anything is written.
     /// @throw Error "恢复失败: …"; the ledger is then unchanged
@@ -106,6 +107,11 @@ public:
     /// Deletes the named snapshot; `name` must be the exact name of a listed snapshot.
     /// @throw Error "删除备份失败: …"
     void remove(std::string_view name) const;
+
+    /// Removes the stored certificate files (the folder `certificates` beside this one) that neither the ledger nor
+    /// any kept snapshot lists, so that restoring any kept snapshot finds its certificates. Nothing is removed when a
+    /// snapshot cannot be read. Runs after every retention and at start-up. Never throws.
+    void removeUnreferencedCertificates(Database& db) const noexcept;
 
     /// Deletes unfinished temporaries left by a snapshot that was cut short (older than an hour, so that another
     /// instance's snapshot in progress is not touched). Never throws.

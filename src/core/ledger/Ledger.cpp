@@ -31,6 +31,11 @@ constexpr const char* kUpdateById =
 constexpr const char* kUpdateByCode =
     "UPDATE meters SET name=?1, type=?2, model=?3, precision_val=?5, specification=?6, department=?7, location=?8, "
     "cycle_days=?9, last_calibration_date=?10, next_calibration_date=?11, result=?12, conclusion=?13 WHERE code=?4";
+// An instrument's calibration records and their certificate list go with it; the stored files stay until no
+// snapshot refers to them either.
+constexpr const char* kDeleteCertificates =
+    "DELETE FROM certificate_files WHERE calibration_id IN (SELECT id FROM calibrations WHERE meter_id=?1)";
+constexpr const char* kDeleteCalibrations = "DELETE FROM calibrations WHERE meter_id=?1";
 constexpr const char* kDelete = "DELETE FROM meters WHERE id=?1";
 
 // Told to the user when the engine undid a whole import, so the message does not suggest that the
@@ -408,9 +413,14 @@ Answer updateMeter(Database& db, std::int64_t id, const MeterInput& input) {
 
 Answer deleteMeter(Database& db, std::int64_t id) {
     try {
-        Statement remove = prepare(db, kDelete, "删除失败: ");
-        attempt("删除失败: ", [&] { remove.bind(1, id); });
-        run(remove, "删除失败: ");
+        std::optional<Transaction> transaction;
+        attempt("删除失败: ", [&] { transaction.emplace(db); });
+        for (const char* sql : {kDeleteCertificates, kDeleteCalibrations, kDelete}) {
+            Statement remove = prepare(db, sql, "删除失败: ");
+            attempt("删除失败: ", [&] { remove.bind(1, id); });
+            run(remove, "删除失败: ");
+        }
+        attempt("删除失败: ", [&] { transaction->commit(); });
         return Answer::success();
     } catch (const Error& e) {
         return Answer::failure(e.what());

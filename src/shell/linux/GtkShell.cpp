@@ -268,6 +268,13 @@ void GtkShell::registerApplication() {
         std::fprintf(stderr, "无法注册应用: %s\n", error ? error->message : "");
 }
 
+std::optional<std::string> GtkShell::openFileImpl(const std::string& path) {
+    GErrorPtr error;
+    GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, outPtr(error)));
+    if (uri && g_app_info_launch_default_for_uri(uri.get(), nullptr, outPtr(error))) return std::nullopt;
+    return error ? std::string(error->message) : std::string("没有可打开此文件的程序");
+}
+
 void GtkShell::onActivate(GApplication*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (self->m_windowAlive) gtk_window_present(GTK_WINDOW(self->m_window.get()));

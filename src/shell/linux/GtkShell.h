@@ -25,6 +25,7 @@ protected:
     void openDialogImpl(const OpenDialogOptions& options, std::function<void(std::vector<std::string>)> done) override;
     void saveDialogImpl(const SaveDialogOptions& options,
                         std::function<void(std::optional<std::string>)> done) override;
+    std::optional<std::string> openFileImpl(const std::string& path) override;
 
 private:
     void buildWindow(const WindowConfig& config);

@@ -585,7 +585,8 @@ TEST_F(Snapshots, restoreRefusesAFileThatIsNotALedgerAndChangesNothing) {
         sqlite3_close(other);
     };
     writeBytes(folder / "meter-20261201-000000.db", "plain text, not a database");
-    writeBytes(folder / "meter-20261202-000000.db", bytes.substr(0, bytes.size() - 2000));
+    // Cut off in the middle: the tail of a last page that holds nothing would read as zeroes and pass.
+    writeBytes(folder / "meter-20261202-000000.db", bytes.substr(0, bytes.size() / 2 + 100));
     withSql("meter-20261203-000000.db", "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     withSql("meter-20261204-000000.db", "CREATE TABLE meters (id INTEGER PRIMARY KEY, name TEXT, code TEXT)");
     // A valid header and schema over damaged pages.
@@ -708,14 +709,16 @@ TEST_F(Snapshots, restoreRefusesASnapshotFromANewerVersionAndChangesNothing) {
     };
     const Case cases[] = {
         {"meter-20261201-000000.db", "PRAGMA user_version = 3",
-         "恢复失败: 所选备份来自较新版本的程序: 文件版本 3，本程序只认识到版本 0"},
+         "恢复失败: 所选备份来自较新版本的程序: 文件版本 3，本程序只认识到版本 1"},
         {"meter-20261202-000000.db", "ALTER TABLE meters ADD COLUMN owner TEXT DEFAULT '质检部'",
          "恢复失败: 所选备份来自较新版本的程序: meters 表含有本程序不认识的列 owner"},
-        {"meter-20261203-000000.db", "CREATE TABLE calibrations (meter_id INTEGER, date TEXT)",
-         "恢复失败: 所选备份来自较新版本的程序: 含有本程序不认识的表 calibrations"},
+        {"meter-20261203-000000.db", "CREATE TABLE instrument_states (meter_id INTEGER, state TEXT)",
+         "恢复失败: 所选备份来自较新版本的程序: 含有本程序不认识的表 instrument_states"},
+        {"meter-20261207-000000.db", "ALTER TABLE calibrations ADD COLUMN signer TEXT",
+         "恢复失败: 所选备份来自较新版本的程序: calibrations 表含有本程序不认识的列 signer"},
         // The version mark is the reason, even where the newer layout also lacks a column this version needs.
-        {"meter-20261204-000000.db", "PRAGMA user_version = 1; ALTER TABLE meters DROP COLUMN result",
-         "恢复失败: 所选备份来自较新版本的程序: 文件版本 1，本程序只认识到版本 0"},
+        {"meter-20261204-000000.db", "PRAGMA user_version = 2; ALTER TABLE meters DROP COLUMN result",
+         "恢复失败: 所选备份来自较新版本的程序: 文件版本 2，本程序只认识到版本 1"},
     };
     for (const Case& c : cases) {
         fs::copy_file(folder / good.name, folder / c.name);

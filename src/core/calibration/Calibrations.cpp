@@ -1,0 +1,319 @@
+#include "Calibrations.h"
+
+#include "core/ledger/DueTracking.h"
+#include "core/ledger/Ledger.h"
+#include "core/platform/Platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+namespace orvessa {
+
+namespace {
+
+constexpr const char* kKinds[] = {"检定", "校准"};
+constexpr const char* kConclusions[] = {"合格", "不合格", "准用", "停用"};
+
+// Newest first: the latest date, then the latest entered (the id breaks ties of one second).
+constexpr const char* kNewestFirst = " ORDER BY date DESC, entered_at DESC, id DESC";
+
+// The instrument takes its newest record's dates, result and conclusion; with no record left it keeps its own.
+constexpr const char* kFollowNewest =
+    "UPDATE meters SET last_calibration_date = c.date, next_calibration_date = c.next_date, result = c.result, "
+    "conclusion = c.conclusion FROM (SELECT date, next_date, result, conclusion FROM calibrations "
+    "WHERE meter_id = ?1 ORDER BY date DESC, entered_at DESC, id DESC LIMIT 1) AS c WHERE meters.id = ?1";
+
+// date + N days, or empty when the engine cannot represent the result.
+constexpr const char* kAddDays = "SELECT COALESCE(date(?1, '+' || ?2 || ' days'), '')";
+
+bool oneOf(std::span<const char* const> list, const std::string& text) {
+    return std::any_of(list.begin(), list.end(), [&](const char* item) { return text == item; });
+}
+
+std::string readField(const nlohmann::json& value, const char* key) {
+    const auto it = value.find(key);
+    if (it == value.end()) throw Error(std::string("缺少字段 ") + key);
+    if (!it->is_string()) throw Error(std::string("字段 ") + key + " 应为字符串");
+    return it->get<std::string>();
+}
+
+// The instrument's cycle, or nullopt when no instrument has the id.
+std::optional<std::int64_t> meterCycle(Database& db, std::int64_t meterId) {
+    Statement s = db.prepare("SELECT cycle_days FROM meters WHERE id = ?1");
+    s.bind(1, meterId);
+    if (!s.step()) return std::nullopt;
+    return storedInteger(s, 0);
+}
+
+// Checks the entered fields and fills an empty next date from the cycle. @throw Error with the refusal
+CalibrationInput checked(Database& db, CalibrationInput input, std::string_view today, std::int64_t cycleDays) {
+    // Text comparison orders YYYY-MM-DD dates correctly once both are real dates.
+    if (!isCalendarDate(input.date) || input.date > today) throw Error(kBadCalibrationDate);
+    if (!oneOf(kKinds, input.kind)) throw Error("校准类型无效: 应为 检定 或 校准");
+    if (!oneOf(kConclusions, input.conclusion)) throw Error("校准结论无效: 应为 合格、不合格、准用 或 停用");
+    if (input.nextDate.empty()) {
+        if (cycleDays > 0) {
+            Statement add = db.prepare(kAddDays);
+            add.bind(1, input.date);
+            add.bind(2, cycleDays);
+            if (add.step()) input.nextDate = add.columnText(0);
+        }
+    } else if (!isCalendarDate(input.nextDate)) {
+        throw Error("下次校准日期无效");
+    } else if (input.nextDate <= input.date) {
+        throw Error("下次校准日期应晚于校准日期");
+    }
+    return input;
+}
+
+void bindInput(Statement& s, const CalibrationInput& in, int first) {
+    s.bind(first, in.date);
+    s.bind(first + 1, in.kind);
+    s.bind(first + 2, in.body);
+    s.bind(first + 3, in.certificateNo);
+    s.bind(first + 4, in.result);
+    s.bind(first + 5, in.conclusion);
+    s.bind(first + 6, in.nextDate);
+    s.bind(first + 7, in.note);
+}
+
+void followNewest(Database& db, std::int64_t meterId) {
+    Statement follow = db.prepare(kFollowNewest);
+    follow.bind(1, meterId);
+    follow.step();
+}
+
+// The instrument a record belongs to, or nullopt when no record has the id.
+std::optional<std::int64_t> meterOf(Database& db, std::int64_t calibrationId) {
+    Statement s = db.prepare("SELECT meter_id FROM calibrations WHERE id = ?1");
+    s.bind(1, calibrationId);
+    if (!s.step()) return std::nullopt;
+    return s.columnInt64(0);
+}
+
+// Runs a change of the records in one transaction; a refusal or failure leaves nothing written. Refusals are
+// Errors without a library code and are answered as they are; the library's failures get the prefix.
+template <typename Body> Answer change(Database& db, const char* prefix, Body body) {
+    try {
+        Transaction transaction(db);
+        Answer answer = body();
+        if (answer.ok()) transaction.commit();
+        return answer;
+    } catch (const Error& e) {
+        if (e.sqliteCode() == 0) return Answer::failure(e.what());
+        return Answer::failure(prefix + std::string(e.what()));
+    }
+}
+
+struct HistoryRecord {
+    std::string date;
+    std::string conclusion;
+    std::int64_t cycleDays = 0;
+};
+
+std::string twoDigits(int v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", v);
+    return text;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+} // namespace
+
+CalibrationInput readCalibrationInput(const nlohmann::json& value) {
+    if (!value.is_object()) throw Error("应为对象");
+    CalibrationInput in;
+    in.date = readField(value, "date");
+    in.kind = readField(value, "kind");
+    in.body = readField(value, "body");
+    in.certificateNo = readField(value, "certificateNo");
+    in.result = readField(value, "result");
+    in.conclusion = readField(value, "conclusion");
+    in.nextDate = readField(value, "nextDate");
+    in.note = readField(value, "note");
+    return in;
+}
+
+Answer listCalibrations(Database& db, std::int64_t meterId) {
+    try {
+        if (!meterCycle(db, meterId)) return Answer::failure(kRecordNotFound);
+        nlohmann::json list = nlohmann::json::array();
+        Statement rows = db.prepare(std::string("SELECT id, date, kind, body, certificate_no, result, conclusion, "
+                                                "next_date, note FROM calibrations WHERE meter_id = ?1") +
+                                    kNewestFirst);
+        rows.bind(1, meterId);
+        Statement files =
+            db.prepare("SELECT id, name, size FROM certificate_files WHERE calibration_id = ?1 ORDER BY id");
+        std::string scratch;
+        const auto text = [&](const Statement& row, int column) {
+            return std::string(storedText(row, column, scratch));
+        };
+        while (rows.step()) {
+            const std::int64_t id = rows.columnInt64(0);
+            nlohmann::json attached = nlohmann::json::array();
+            files.bind(1, id);
+            while (files.step())
+                attached.push_back(
+                    {{"id", files.columnInt64(0)}, {"name", text(files, 1)}, {"size", storedInteger(files, 2)}});
+            files.reset();
+            list.push_back({{"id", id},
+                            {"meterId", meterId},
+                            {"date", text(rows, 1)},
+                            {"kind", text(rows, 2)},
+                            {"body", text(rows, 3)},
+                            {"certificateNo", text(rows, 4)},
+                            {"result", text(rows, 5)},
+                            {"conclusion", text(rows, 6)},
+                            {"nextDate", text(rows, 7)},
+                            {"note", text(rows, 8)},
+                            {"files", std::move(attached)}});
+        }
+        return Answer::success(std::move(list));
+    } catch (const Error& e) {
+        return Answer::failure(std::string("查询失败: ") + e.what());
+    }
+}
+
+Answer addCalibration(Database& db, std::int64_t meterId, const CalibrationInput& input, std::string_view today,
+                      std::string_view enteredAt) {
+    return change(db, "保存失败: ", [&] {
+        const std::optional<std::int64_t> cycle = meterCycle(db, meterId);
+        if (!cycle) return Answer::failure(kRecordNotFound);
+        const CalibrationInput in = checked(db, input, today, *cycle);
+        {
+            Statement insert =
+                db.prepare("INSERT INTO calibrations (meter_id, date, kind, body, certificate_no, result, "
+                           "conclusion, next_date, note, cycle_days, entered_at) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+            insert.bind(1, meterId);
+            bindInput(insert, in, 2);
+            insert.bind(10, *cycle);
+            insert.bind(11, enteredAt);
+            insert.step();
+        }
+        const std::int64_t id = db.lastInsertRowId();
+        followNewest(db, meterId);
+        return Answer::success(id);
+    });
+}
+
+Answer updateCalibration(Database& db, std::int64_t id, const CalibrationInput& input, std::string_view today) {
+    return change(db, "保存失败: ", [&] {
+        const std::optional<std::int64_t> meterId = meterOf(db, id);
+        if (!meterId) return Answer::failure(kRecordNotFound);
+        const std::int64_t cycle = meterCycle(db, *meterId).value_or(0);
+        const CalibrationInput in = checked(db, input, today, cycle);
+        {
+            Statement update =
+                db.prepare("UPDATE calibrations SET date = ?1, kind = ?2, body = ?3, certificate_no = ?4, "
+                           "result = ?5, conclusion = ?6, next_date = ?7, note = ?8 WHERE id = ?9");
+            bindInput(update, in, 1);
+            update.bind(9, id);
+            update.step();
+        }
+        followNewest(db, *meterId);
+        return Answer::success();
+    });
+}
+
+Answer deleteCalibration(Database& db, std::int64_t id) {
+    return change(db, "删除失败: ", [&] {
+        const std::optional<std::int64_t> meterId = meterOf(db, id);
+        if (!meterId) return Answer::failure(kRecordNotFound);
+        for (const char* sql :
+             {"DELETE FROM certificate_files WHERE calibration_id = ?1", "DELETE FROM calibrations WHERE id = ?1"}) {
+            Statement remove = db.prepare(sql);
+            remove.bind(1, id);
+            remove.step();
+        }
+        followNewest(db, *meterId);
+        return Answer::success();
+    });
+}
+
+Answer intervalReview(Database& db, std::int64_t meterId) {
+    try {
+        const std::optional<std::int64_t> cycle = meterCycle(db, meterId);
+        if (!cycle) return Answer::failure(kRecordNotFound);
+        std::vector<HistoryRecord> history; // newest first
+        Statement rows = db.prepare(
+            std::string("SELECT date, conclusion, cycle_days FROM calibrations WHERE meter_id = ?1") + kNewestFirst);
+        rows.bind(1, meterId);
+        std::string scratch;
+        while (rows.step())
+            history.push_back({std::string(storedText(rows, 0, scratch)), std::string(storedText(rows, 1, scratch)),
+                               storedInteger(rows, 2)});
+
+        nlohmann::json answer = {{"cycleDays", *cycle}, {"suggestedDays", nullptr}, {"reason", ""}};
+        const std::int64_t current = *cycle;
+        if (current <= 0 || history.empty()) return Answer::success(std::move(answer));
+
+        const HistoryRecord& newest = history.front();
+        if (newest.conclusion == "不合格" || newest.conclusion == "停用") {
+            // A failure shortens the interval: half the cycle, never below a month.
+            const std::int64_t suggested = std::max<std::int64_t>(30, (current + 1) / 2);
+            if (suggested < current) {
+                answer["suggestedDays"] = suggested;
+                answer["reason"] = "最近一次校准（" + newest.date + "）结论为" + newest.conclusion + "，建议缩短周期";
+            }
+            return Answer::success(std::move(answer));
+        }
+
+        // Three 合格 records in a row at the current cycle lengthen it by a quarter, up to twice the cycle the
+        // unbroken series of passes started with.
+        if (history.size() < 3) return Answer::success(std::move(answer));
+        for (std::size_t i = 0; i < 3; ++i)
+            if (history[i].conclusion != "合格" || history[i].cycleDays != current)
+                return Answer::success(std::move(answer));
+        std::int64_t started = current;
+        for (const HistoryRecord& record : history) {
+            if (record.conclusion == "不合格" || record.conclusion == "停用") break;
+            if (record.cycleDays > 0) started = record.cycleDays;
+        }
+        const auto lengthened = static_cast<std::int64_t>(std::llround(static_cast<double>(current) * 1.25));
+        const std::int64_t suggested = std::min(lengthened, 2 * started);
+        if (suggested <= current) return Answer::success(std::move(answer));
+        answer["suggestedDays"] = suggested;
+        answer["reason"] = "最近 3 次校准（" + history[2].date + "、" + history[1].date + "、" + history[0].date +
+                           "）在 " + std::to_string(current) + " 天周期下均为合格，建议延长周期";
+        return Answer::success(std::move(answer));
+    } catch (const Error& e) {
+        return Answer::failure(std::string("查询失败: ") + e.what());
+    }
+}
+
+std::string localDate() {
+    const std::tm tm = platform::localTime(std::time(nullptr));
+    return std::to_string(tm.tm_year + 1900) + "-" + twoDigits(tm.tm_mon + 1) + "-" + twoDigits(tm.tm_mday);
+}
+
+std::string localTimestamp() {
+    const std::time_t now = std::time(nullptr);
+    const std::tm tm = platform::localTime(now);
+    // The offset is the local fields read as if they were UTC, less the instant itself.
+    const std::int64_t asUtc = daysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 + tm.tm_hour * 3600 +
+                               tm.tm_min * 60 + tm.tm_sec;
+    const std::int64_t offsetMinutes = (asUtc - static_cast<std::int64_t>(now)) / 60;
+    const std::int64_t minutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    return std::to_string(tm.tm_year + 1900) + "-" + twoDigits(tm.tm_mon + 1) + "-" + twoDigits(tm.tm_mday) + " " +
+           twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec) +
+           (offsetMinutes < 0 ? "-" : "+") + twoDigits(static_cast<int>(minutes / 60)) + ":" +
+           twoDigits(static_cast<int>(minutes % 60));
+}
+
+} // namespace orvessa

@@ -1,0 +1,132 @@
+#include "Schema.h"
+
+#include "Records.h"
+#include "core/text/Text.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace orvessa {
+
+namespace {
+
+constexpr const char* kCalibrationColumns[] = {"id",        "meter_id",       "date",       "kind",
+                                               "body",      "certificate_no", "result",     "conclusion",
+                                               "next_date", "note",           "cycle_days", "entered_at"};
+constexpr const char* kCertificateColumns[] = {"id", "calibration_id", "name", "size", "sha256"};
+constexpr const char* kSettingsColumns[] = {"key", "value"};
+
+constexpr TableSchema kRecordTables[] = {
+    {"calibrations", kCalibrationColumns},
+    {"certificate_files", kCertificateColumns},
+};
+
+// Every statement is idempotent, so a file at any version up to the current one ends with the same objects.
+constexpr const char* kCreate[] = {
+    R"(CREATE TABLE IF NOT EXISTS meters (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            name TEXT NOT NULL,
+            type TEXT DEFAULT '',
+            model TEXT DEFAULT '',
+            code TEXT DEFAULT '',
+            precision_val TEXT DEFAULT '',
+            specification TEXT DEFAULT '',
+            department TEXT DEFAULT '',
+            location TEXT DEFAULT '',
+            cycle_days INTEGER DEFAULT 0,
+            last_calibration_date TEXT DEFAULT '',
+            next_calibration_date TEXT DEFAULT '',
+            result TEXT DEFAULT '',
+            conclusion TEXT DEFAULT '合格'
+        ))",
+    R"(CREATE TABLE IF NOT EXISTS settings (
+            key TEXT PRIMARY KEY,
+            value TEXT NOT NULL
+        ))",
+    // Not unique: codes may repeat. It serves the duplicate-code test of adding and importing.
+    "CREATE INDEX IF NOT EXISTS idx_meters_code ON meters(code)",
+    // The due counts and due filters read only this column: scanning the index instead of the table takes a third off
+    // the counts at 100,000 records, and ranges of dates (the overdue and due-soon pages) become index ranges.
+    "CREATE INDEX IF NOT EXISTS idx_meters_next_date ON meters(next_calibration_date)",
+    // Version 1. cycle_days is the instrument's cycle when the record was entered (the interval review compares
+    // records at one cycle); entered_at is local time, the tie-break between records of one date.
+    R"(CREATE TABLE IF NOT EXISTS calibrations (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            meter_id INTEGER NOT NULL,
+            date TEXT NOT NULL,
+            kind TEXT NOT NULL,
+            body TEXT NOT NULL DEFAULT '',
+            certificate_no TEXT NOT NULL DEFAULT '',
+            result TEXT NOT NULL DEFAULT '',
+            conclusion TEXT NOT NULL,
+            next_date TEXT NOT NULL DEFAULT '',
+            note TEXT NOT NULL DEFAULT '',
+            cycle_days INTEGER NOT NULL DEFAULT 0,
+            entered_at TEXT NOT NULL DEFAULT ''
+        ))",
+    // One instrument's history, newest first, straight from the index.
+    "CREATE INDEX IF NOT EXISTS idx_calibrations_meter ON calibrations(meter_id, date, entered_at, id)",
+    R"(CREATE TABLE IF NOT EXISTS certificate_files (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            calibration_id INTEGER NOT NULL,
+            name TEXT NOT NULL,
+            size INTEGER NOT NULL,
+            sha256 TEXT NOT NULL
+        ))",
+    "CREATE INDEX IF NOT EXISTS idx_certificate_files_calibration ON certificate_files(calibration_id)",
+};
+
+std::optional<std::string> unknownColumn(Database& db, const char* table, std::span<const char* const> known) {
+    Statement columns = db.prepare(std::string("SELECT name FROM pragma_table_info('") + table + "')");
+    while (columns.step()) {
+        const std::string name = columns.columnText(0);
+        const std::string lowered = asciiLowered(name);
+        if (std::none_of(known.begin(), known.end(), [&](const char* k) { return lowered == k; }))
+            return std::string(table) + " 表含有本程序不认识的列 " + name;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::span<const TableSchema> recordTables() {
+    return kRecordTables;
+}
+
+std::int64_t schemaVersion(Database& db) {
+    Statement s = db.prepare("PRAGMA user_version");
+    return s.step() ? s.columnInt64(0) : 0;
+}
+
+std::optional<std::string> newerVersionReason(Database& db, bool exact) {
+    const std::int64_t version = schemaVersion(db);
+    if (version > kSchemaVersion)
+        return "文件版本 " + std::to_string(version) + "，本程序只认识到版本 " + std::to_string(kSchemaVersion);
+    if (!exact) return std::nullopt;
+
+    const TableSchema known[] = {
+        {"meters", kMeterColumns}, {"settings", kSettingsColumns}, kRecordTables[0], kRecordTables[1]};
+    // The engine's own tables (sqlite_sequence, sqlite_stat1, ...) come and go with the file and carry no records.
+    Statement tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+                                  "ESCAPE '\\' ORDER BY name");
+    while (tables.step()) {
+        const std::string name = tables.columnText(0);
+        const std::string lowered = asciiLowered(name);
+        const auto table =
+            std::find_if(std::begin(known), std::end(known), [&](const TableSchema& t) { return lowered == t.name; });
+        if (table == std::end(known)) return "含有本程序不认识的表 " + name;
+        if (table->name == std::string_view("settings")) continue; // its rows are never copied
+        if (std::optional<std::string> column = unknownColumn(db, table->name, table->columns)) return column;
+    }
+    return std::nullopt;
+}
+
+void createSchema(Database& db) {
+    Transaction transaction(db);
+    for (const char* statement : kCreate)
+        db.exec(statement);
+    db.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    transaction.commit();
+}
+
+} // namespace orvessa

@@ -1,0 +1,44 @@
+#pragma once
+
+// The ledger file's tables and its version: what start-up creates or upgrades, and what start-up and restore refuse.
+
+#include "core/db/Database.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace orvessa {
+
+/// The `PRAGMA user_version` of the files this version writes; a file marked higher comes from a newer version.
+/// 0: meters and settings. 1: calibration records and their certificates.
+inline constexpr std::int64_t kSchemaVersion = 1;
+/// How a refusal of a newer snapshot begins, after what the file is ("所选备份").
+inline constexpr const char* kFromNewerVersion = "来自较新版本的程序: ";
+/// Start-up's refusal of a file written by a newer version; the file is left as it was.
+inline constexpr const char* kNewerDatabase = "数据库版本较新，请升级 Orvessa 后再打开";
+
+/// One table of the ledger file and its columns, in the order its rows are copied.
+struct TableSchema {
+    const char* name;
+    std::span<const char* const> columns;
+};
+
+/// The tables whose rows are the ledger's records beside `meters` (copied whole by a restore), parents first.
+std::span<const TableSchema> recordTables();
+
+/// The file's `PRAGMA user_version`. @throw Error from the library
+std::int64_t schemaVersion(Database& db);
+
+/// Why the file behind `db` belongs to a newer version of the application, or empty when it does not: its
+/// user_version is above kSchemaVersion, or, with `exact`, it holds a table or a column of a known table this version
+/// does not know (which copying its rows would silently lose). Reads only. @throw Error from the library
+std::optional<std::string> newerVersionReason(Database& db, bool exact);
+
+/// Creates whatever of the current schema is missing (every table and index, "IF NOT EXISTS") and marks the file
+/// with kSchemaVersion, in one transaction. For a new file and for one already at kSchemaVersion; an older file with
+/// records goes through upgradeSchema after a snapshot. @throw Error from the library; nothing is then written
+void createSchema(Database& db);
+
+} // namespace orvessa
