@@ -2,14 +2,17 @@
 certificates through the real file dialogs, and what a record changes in the list."""
 
 import datetime
+import os
+import stat
 
 import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from conftest import _xdotool, dialog_cancel, open_dialog_pick, save_dialog_choose
-from page_helpers import (all_meters, call, is_open, meter, press_escape, ready_page, row_button, screenshot, seed,
-                          set_value, show_page, table_rows, toast_after, type_into, wait_for)
+from conftest import _wait_until, _xdotool, dialog_cancel, open_dialog_pick, save_dialog_choose
+from page_helpers import (all_meters, app_with_env, call, ensure_logged_in, is_open, meter, press_escape, ready_page,
+                          reset_toast, row_button, screenshot, seed, set_value, show_page, toast_after, type_into,
+                          wait_for)
 
 HISTORY_HEADERS = ["日期", "类型", "机构", "证书编号", "结果", "结论", "下次校准", "证书", "操作"]
 
@@ -286,6 +289,81 @@ def test_delete_asks_first_and_escape_closes_only_the_question(driver):
     wait_for(driver, "return !document.getElementById('calibrationDialog').classList.contains('active')")
 
 
+def write_viewer(folder):
+    """A desktop entry that GIO takes as the system's viewer of PDF files: it keeps a copy of what it was given and
+    notes its path. Answers the environment that makes it the default."""
+    (folder / "data" / "applications").mkdir(parents=True)
+    (folder / "config").mkdir()
+    (folder / "tmp").mkdir()
+    script = folder / "viewer.sh"
+    script.write_text('#!/bin/sh\ncp "$1" "$(dirname "$0")/opened.bin"\necho "$1" > "$(dirname "$0")/opened.txt"\n')
+    script.chmod(0o755)
+    (folder / "data" / "applications" / "orvessa-test-viewer.desktop").write_text(
+        f"[Desktop Entry]\nType=Application\nName=Test viewer\nExec={script} %f\nMimeType=application/pdf;\n")
+    (folder / "config" / "mimeapps.list").write_text(
+        "[Default Applications]\napplication/pdf=orvessa-test-viewer.desktop\n")
+    return {"XDG_DATA_HOME": str(folder / "data"), "XDG_CONFIG_HOME": str(folder / "config"),
+            "TMPDIR": str(folder / "tmp")}
+
+
+def test_a_certificate_link_opens_a_read_only_copy_in_the_systems_viewer(display, binary, password, tmp_path):
+    viewer = tmp_path / "viewer"
+    app = app_with_env(display, binary, write_viewer(viewer))
+    try:
+        driver = app.driver
+        ensure_logged_in(driver, password)
+        seed_meter(driver)
+        open_calibrations(driver, "CAL-1")
+        pdf = tmp_path / "cert.pdf"
+        pdf.write_bytes(PDF)
+        pick_certificates(app, driver, pdf)
+        assert save_record(driver) == ("success", "保存成功")
+        wait_for(driver, "return document.querySelector('#calHistoryBody .cert-link') !== null")
+        reset_toast(driver)
+        driver.find_element(By.CSS_SELECTOR, "#calHistoryBody .cert-link").click()
+        opened_note = viewer / "opened.txt"
+        _wait_until(lambda: opened_note.exists() and opened_note.read_text().endswith("\n"), 30, 0.1, "the viewer")
+        opened = opened_note.read_text().strip()
+        assert os.path.basename(opened) == "cert.pdf" and opened.startswith(str(viewer / "tmp"))
+        assert (viewer / "opened.bin").read_bytes() == PDF
+        assert os.stat(opened).st_mode & (stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH) == 0
+        assert driver.execute_script("return window.__toasts.filter(t => t[0] === 'error');") == []
+    finally:
+        app.stop()
+
+
+# ----------------------------------------------------------------------------- the interval suggestion
+
+def test_the_interval_suggestion_is_applied_as_an_edit_of_the_instrument(driver):
+    meter_id = seed_meter(driver, cycle_days=365, type="压力", department="计量室", location="A区",
+                          last_calibration_date="2023-01-05", next_calibration_date="2024-01-05")
+    open_calibrations(driver, "CAL-1")
+    assert not driver.find_element(By.ID, "calIntervalHint").is_displayed()
+    press_escape(driver)
+    wait_for(driver, "return !document.getElementById('calibrationDialog').classList.contains('active')")
+
+    call(driver, "add_calibration", {"meterId": meter_id, "record": record(
+        date="2024-02-01", conclusion="不合格", result="超差", nextDate="2025-02-01")})
+    show_page(driver, 1)
+    before = all_meters(driver)[0]
+    open_calibrations(driver, "CAL-1", records=1)
+    wait_for(driver, "return !document.getElementById('calIntervalHint').hidden")
+    assert driver.find_element(By.ID, "calIntervalText").text == \
+        "建议周期 183 天（当前 365 天）：最近一次校准（2024-02-01）结论为不合格，建议缩短周期"
+    screenshot(driver, "calibrations-interval")
+
+    assert toast_after(driver, lambda: driver.find_element(By.ID, "calApplyInterval").click()) == \
+        ("success", "校准周期已改为 183 天")
+    wait_for(driver, """return [...document.querySelectorAll('#tableBody tr')].some(tr => tr.cells.length === 15 &&
+        tr.cells[4].textContent === 'CAL-1' && tr.cells[9].textContent === '183');""")
+    assert all_meters(driver)[0] == dict(before, cycle_days=183)
+    # The suggestion is read again for the new cycle, and new records are proposed from it.
+    wait_for(driver, """const hint = document.getElementById('calIntervalHint');
+        return hint.hidden || document.getElementById('calIntervalText').textContent.includes('（当前 183 天）');""")
+    fill_form(driver, date="2024-03-01")
+    assert form_values(driver)[6] == (datetime.date(2024, 3, 1) + datetime.timedelta(days=183)).isoformat()
+
+
 # ----------------------------------------------------------------------------- the next date
 
 @pytest.mark.parametrize("cycle, date, proposed", [
@@ -324,14 +402,22 @@ def test_a_next_date_the_user_sets_stays_and_an_emptied_one_is_proposed_again(dr
 
 # ----------------------------------------------------------------------------- refusals
 
-def test_a_refused_date_shows_the_message_and_keeps_the_form(driver):
+@pytest.mark.parametrize("date, next_date, message", [
+    ("", "", "保存失败: 校准日期无效"),
+    ("tomorrow", "", "保存失败: 校准日期无效"),
+    ("2024-03-01", "2024-03-01", "保存失败: 下次校准日期应晚于校准日期"),
+])
+def test_a_refused_record_shows_the_message_and_keeps_the_form(driver, date, next_date, message):
     meter_id = seed_meter(driver, cycle_days=365)
     open_calibrations(driver, "CAL-1")
+    if date == "tomorrow":
+        date = (page_today(driver) + datetime.timedelta(days=1)).isoformat()
     fill_form(driver, body="省计量院", cert_no="X-1")
-    set_value(driver, "calDate", "", events=True)
-    assert save_record(driver) == ("error", "保存失败: 校准日期无效")
+    set_value(driver, "calDate", date, events=True)
+    set_value(driver, "calNextDate", next_date, events=True)
+    assert save_record(driver) == ("error", message)
     assert is_open(driver, "calibrationDialog")
-    assert form_values(driver)[2:4] == ["省计量院", "X-1"]
+    assert form_values(driver)[0:4] == [date, "校准", "省计量院", "X-1"]
     assert stored_records(driver, meter_id) == []
     assert driver.find_element(By.ID, "calSaveBtn").is_enabled()
 
@@ -360,19 +446,18 @@ def test_every_action_in_the_dialog_is_wired_and_values_show_as_text(driver):
     markup = '<img src=x onerror="window.__owned=1"><b>粗</b>'
     meter_id = seed_meter(driver, name=markup, code="<i>C</i>")
     call(driver, "add_calibration", {"meterId": meter_id, "record": record(
-        date="2024-01-01", kind=markup, body=markup, certificateNo=markup, result=markup, conclusion=markup,
+        date="2024-01-01", kind="检定", body=markup, certificateNo=markup, result=markup, conclusion="不合格",
         note=markup)})
     show_page(driver, 1)
     rows = open_calibrations(driver, "<i>C</i>", records=1)
-    assert rows[0][1:6] == [markup] * 5
+    assert rows[0][1:6] == ["检定", markup, markup, markup, "不合格"]
+    assert driver.find_element(By.ID, "calMeterName").get_attribute("textContent") == markup
     history_button(driver, 0, "编辑").click()
-    # Stored values the selects do not offer are offered for this record, so an untouched save keeps them.
-    assert form_values(driver)[1:6] == [markup] * 5
+    assert form_values(driver)[1:6] == ["检定", markup, markup, markup, "不合格"]
     assert save_record(driver) == ("success", "修改成功")
     wait_history(driver, 1)
     stored = stored_records(driver, meter_id)[0]
-    assert [stored[k] for k in ["kind", "body", "certificateNo", "result", "conclusion", "note"]] == [markup] * 6
-    assert [o.text for o in Select(driver.find_element(By.ID, "calKind")).options] == ["检定", "校准"]
+    assert [stored[k] for k in ["body", "certificateNo", "result", "note"]] == [markup] * 4
     assert driver.execute_script("return document.querySelectorAll('#calibrationDialog img, #calibrationDialog b, "
                                  "#calibrationDialog i').length") == 0
     assert driver.execute_script("return window.__owned === undefined")

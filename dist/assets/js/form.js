@@ -269,6 +269,13 @@ let openings = 0;
 // What the confirmation overlay's button runs while one of this dialog's questions is open.
 let pendingConfirm = null;
 
+// The native messages of failures name what failed already ("保存失败: …", "打开文件失败: …"); refusals such as
+// "校准日期无效" get the page's prefix.
+function calFailure(prefix, e) {
+  const text = errorText(e);
+  return text.indexOf('失败') >= 0 ? text : prefix + text;
+}
+
 function baseName(path) {
   const parts = String(path).split(/[\\/]/);
   return parts[parts.length - 1] || String(path);
@@ -318,7 +325,7 @@ async function loadCalHistory() {
   try {
     records = await invoke('list_calibrations', { meterId: meterId });
   } catch (e) {
-    if (meterId === cal.meterId) showToast('读取校准记录失败: ' + errorText(e), 'error');
+    if (meterId === cal.meterId) showToast(calFailure('读取校准记录失败: ', e), 'error');
     return;
   }
   if (meterId === cal.meterId) renderCalHistory(records);
@@ -447,24 +454,10 @@ function resetCalForm() {
   showCalFormMode();
 }
 
-// A stored value the select does not offer is offered for this record, so that saving it untouched keeps it.
+// The native side stores only the choices the selects offer; an empty one shows the form's default.
 function selectCalValue(id, value, fallback) {
-  const select = $(id);
-  for (let i = select.options.length - 1; i >= 0; i--) {
-    if (select.options[i].dataset.extra !== undefined) select.remove(i);
-  }
   const text = textOf(value);
-  if (text === '') {
-    select.value = fallback;
-    return;
-  }
-  if (!Array.from(select.options).some(function (o) { return o.value === text; })) {
-    const option = element('option', '', text);
-    option.value = text;
-    option.dataset.extra = '';
-    select.appendChild(option);
-  }
-  select.value = text;
+  $(id).value = text === '' ? fallback : text;
 }
 
 export function editCalibration(id) {
@@ -530,7 +523,7 @@ export async function saveCalibration() {
     }
   } catch (e) {
     setCalBusy(false);
-    showToast('保存失败: ' + errorText(e), 'error');
+    showToast(calFailure('保存失败: ', e), 'error');
     return;
   }
   const failure = await attachCertificates(id, paths);
@@ -552,7 +545,7 @@ async function attachCertificates(calibrationId, paths) {
       await invoke('attach_certificate', { calibrationId: calibrationId, path: paths[i] });
     } catch (e) {
       failed++;
-      if (failure === null) failure = '证书 ' + baseName(paths[i]) + ' 附加失败: ' + errorText(e);
+      if (failure === null) failure = baseName(paths[i]) + ' ' + calFailure('附加证书失败: ', e);
     }
   }
   if (failed > 1) failure += '（共 ' + failed + ' 个文件未附加）';
@@ -592,7 +585,7 @@ export async function pickCertificates() {
   try {
     paths = await invoke('shell.open_dialog', { filters: CERTIFICATE_FILTERS, multiple: true });
   } catch (e) {
-    showToast('选择文件失败: ' + errorText(e), 'error');
+    showToast(calFailure('选择文件失败: ', e), 'error');
     return;
   }
   if (!paths) return; // deliberately silent: the user cancelled the dialog
@@ -613,7 +606,7 @@ export async function openCertificate(fileId) {
   try {
     await invoke('open_certificate', { fileId: fileId });
   } catch (e) {
-    showToast('打开证书失败: ' + errorText(e), 'error');
+    showToast(calFailure('打开证书失败: ', e), 'error');
   }
 }
 
@@ -629,7 +622,7 @@ export async function saveCertificate(fileId) {
     if (!path) return; // deliberately silent: the user cancelled the dialog, nothing is written
     await invoke('save_certificate', { fileId: fileId, path: path });
   } catch (e) {
-    showToast('另存失败: ' + errorText(e), 'error');
+    showToast(calFailure('保存证书失败: ', e), 'error');
     return;
   }
   showToast('证书已保存', 'success');
@@ -663,7 +656,7 @@ export function confirmDeleteCalibration(id) {
     try {
       await invoke('delete_calibration', { id: id });
     } catch (e) {
-      showToast('删除失败: ' + errorText(e), 'error');
+      showToast(calFailure('删除失败: ', e), 'error');
       return;
     }
     closeConfirm();
@@ -681,7 +674,7 @@ export function confirmRemoveCertificate(fileId) {
     try {
       await invoke('remove_certificate', { fileId: fileId });
     } catch (e) {
-      showToast('删除失败: ' + errorText(e), 'error');
+      showToast(calFailure('删除证书失败: ', e), 'error');
       return;
     }
     closeConfirm();
@@ -732,7 +725,7 @@ export async function applyIntervalSuggestion() {
     data.cycle_days = days;
     await invoke('update_meter', { id: meterId, data: data });
   } catch (e) {
-    showToast('操作失败: ' + errorText(e), 'error');
+    showToast(calFailure('操作失败: ', e), 'error');
     return;
   }
   showToast('校准周期已改为 ' + days + ' 天', 'success');
