@@ -106,6 +106,17 @@ def pick_certificates(app, driver, path):
              str(path), what="the picked file in the list")
 
 
+def pending_names(driver):
+    """The names of the files picked to attach (read as text: a clipped name is no shorter)."""
+    return driver.execute_script("return [...document.querySelectorAll('#calFiles li span')].map(s => s.textContent);")
+
+
+def certificate_links(driver):
+    """Per history row, the names its certificate links show."""
+    return driver.execute_script("""return [...document.querySelectorAll('#calHistoryBody tr')].map(
+        tr => [...tr.querySelectorAll('.cert-link')].map(a => a.textContent));""")
+
+
 def history_button(driver, row, label):
     """A button of a history row (counted from 0, newest first) by its text."""
     for button in driver.find_elements(By.CSS_SELECTOR, f"#calHistoryBody tr:nth-child({row + 1}) button"):
@@ -150,14 +161,13 @@ def test_a_record_with_a_certificate_changes_the_row_the_due_bar_and_the_history
     fill_form(driver, kind="检定", body='省计量院 <i>"一所"</i>', cert_no="JD-2024-001", result="示值误差 +0.01MPa",
               conclusion="准用", note="复检 & 备注")
     pick_certificates(app, driver, pdf)
-    assert driver.find_element(By.ID, "calFiles").text.startswith("cert.pdf")
+    assert pending_names(driver) == ["cert.pdf"]
     assert save_record(driver) == ("success", "保存成功")
 
     rows = wait_history(driver, 1)
     assert rows[0][:7] == [today.isoformat(), "检定", '省计量院 <i>"一所"</i>', "JD-2024-001", "示值误差 +0.01MPa", "准用",
                            next_date]
-    links = driver.find_elements(By.CSS_SELECTOR, "#calHistoryBody .cert-link")
-    assert [link.text for link in links] == ["cert.pdf"]
+    assert certificate_links(driver) == [["cert.pdf"]]
     assert driver.execute_script("return document.querySelector('#calibrationDialog b, #calibrationDialog i')") is None
     [stored] = stored_records(driver, meter_id)
     assert dict(stored, id=0, files=[]) == dict(
@@ -168,7 +178,7 @@ def test_a_record_with_a_certificate_changes_the_row_the_due_bar_and_the_history
 
     # The form is ready for the next record; the row and the due bar follow the new record.
     assert form_values(driver) == [today.isoformat(), "校准", "", "", "", "合格", next_date, ""]
-    assert driver.find_element(By.ID, "calFiles").text == ""
+    assert pending_names(driver) == []
     wait_ledger_row(driver, "CAL-1", today.isoformat(), next_date, "准用")
     wait_for(driver, "return document.getElementById('dueOverdue').textContent === '已超期 0';")
     screenshot(driver, "calibrations-recorded")
@@ -199,13 +209,11 @@ def test_picking_files_and_cancelling_the_dialog(app, driver, tmp_path):
     pick_certificates(app, driver, first)
     pick_certificates(app, driver, second)
     pick_certificates(app, driver, first)  # picked again: listed once
-    names = driver.execute_script("return [...document.querySelectorAll('#calFiles li span')].map(s => s.textContent)")
-    assert names == ["a.pdf", "b.png"]
+    assert pending_names(driver) == ["a.pdf", "b.png"]
     driver.find_element(By.ID, "calAttachBtn").click()
     dialog_cancel(app, "打开文件")
     driver.find_element(By.CSS_SELECTOR, "#calFiles li:first-child button").click()  # × drops a.pdf
-    assert driver.execute_script("return [...document.querySelectorAll('#calFiles li span')].map(s => s.textContent)") \
-        == ["b.png"]
+    assert pending_names(driver) == ["b.png"]
     assert save_record(driver) == ("success", "保存成功")
     wait_history(driver, 1)
     assert [[f["name"] for f in r["files"]] for r in stored_records(driver, meter_id)] == [["b.png"]]
