@@ -195,7 +195,8 @@ def test_cells_show_every_value_as_text(driver):
     handlers = driver.execute_script("return [...document.querySelectorAll('#tableBody tr')].map(tr => "
                                      "[...tr.querySelectorAll('button')].map(b => b.getAttributeNames().sort().join() "
                                      "=== 'class,data-action,data-id,type' && `${b.dataset.action}(${b.dataset.id})`))")
-    assert handlers[4] == [f"openEditModal({stored['C&1']})", f"confirmDelete({stored['C&1']})"]
+    assert handlers[4] == [f"calibrations({stored['C&1']})", f"openEditModal({stored['C&1']})",
+                           f"confirmDelete({stored['C&1']})"]
     screenshot(driver, "list-cells")
 
 

@@ -36,7 +36,7 @@ export function backupConfirmOk() {
 
 // ---------------------------------------------------------------- backup view
 
-function sizeText(bytes) {
+export function sizeText(bytes) {
   if (!(bytes >= 1024)) return (bytes || 0) + ' B';
   if (bytes < 1024 * 1024) return (bytes / 1024).toFixed(1) + ' KB';
   return (bytes / 1024 / 1024).toFixed(1) + ' MB';

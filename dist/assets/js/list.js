@@ -50,7 +50,7 @@ const CELL_KEYS = ['name', 'type', 'model', 'code', 'precision_val', 'specificat
   'cycle_days', 'last_calibration_date', 'next_calibration_date', 'result'];
 
 // The conclusion as stored: a withdrawn (停用) or restricted (准用) instrument must never read 合格.
-const CONCLUSION_CLASSES = { '不合格': 'conclusion-fail', '停用': 'conclusion-fail', '准用': 'conclusion-restricted' };
+export const CONCLUSION_CLASSES = { '不合格': 'conclusion-fail', '停用': 'conclusion-fail', '准用': 'conclusion-restricted' };
 
 export function conclusionCell(value) {
   const text = value === undefined || value === null || value === '' ? '合格' : String(value);
@@ -82,6 +82,7 @@ export function renderTable(rows) {
     }
     html[i] = row + '</td><td>' + conclusion +
       '</td><td><div class="col-actions">' +
+      '<button type="button" class="btn btn-success btn-sm" data-action="calibrations" data-id="' + id + '">校准</button>' +
       '<button type="button" class="btn btn-primary btn-sm" data-action="openEditModal" data-id="' + id + '">编辑</button>' +
       '<button type="button" class="btn btn-danger btn-sm" data-action="confirmDelete" data-id="' + id + '">删除</button>' +
       '</div></td></tr>';

@@ -14,7 +14,10 @@ import {
 } from './list.js';
 import { dueStatus } from './due.js';
 import {
-  openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields
+  openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields,
+  calibrations, closeCalibrationDialog, editCalibration, cancelCalibrationEdit, saveCalibration, pickCertificates,
+  dropPendingCertificate, openCertificate, saveCertificate, confirmDeleteCalibration, confirmRemoveCertificate,
+  calibrationConfirmOk, applyIntervalSuggestion, watchCalibrationForm
 } from './form.js';
 import { fieldMap, normalizeDate, rowToItem, importExcel, exportExcel } from './excel.js';
 import {
@@ -95,7 +98,10 @@ const ACTIONS = {
   importExcel, exportExcel,
   changePassword, closePwdModal, doChangePassword, checkUpdate, closeUpdateModal,
   toggleDueOverdue, toggleDueSoon, toggleDueNoDate,
-  showBackup, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, undoImport, hideImportUndo
+  showBackup, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, undoImport, hideImportUndo,
+  calibrations, closeCalibrationDialog, editCalibration, cancelCalibrationEdit, saveCalibration, pickCertificates,
+  dropPendingCertificate, openCertificate, saveCertificate, confirmDeleteCalibration, confirmRemoveCertificate,
+  calibrationConfirmOk, applyIntervalSuggestion
 };
 
 document.addEventListener('click', function (e) {
@@ -109,6 +115,8 @@ document.addEventListener('click', function (e) {
 
 document.addEventListener('keydown', function (e) {
   if (e.key !== 'Escape') return;
+  // A question asked from the calibration dialog closes alone; the dialog stays with what was typed.
+  if (!$('confirmOverlay').classList.contains('active')) closeCalibrationDialog();
   closeFormModal();
   closePwdModal();
   closeConfirm();
@@ -120,6 +128,7 @@ $('loginPassword').addEventListener('keydown', function (e) {
 });
 
 watchDateFields();
+watchCalibrationForm();
 $('dueWindow').addEventListener('change', changeDueWindow);
 
 // ---------------------------------------------------------------- global names
