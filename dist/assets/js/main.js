@@ -14,11 +14,13 @@ import {
 } from './list.js';
 import { dueStatus } from './due.js';
 import {
-  openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields,
+  openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields
+} from './form.js';
+import {
   calibrations, closeCalibrationDialog, editCalibration, cancelCalibrationEdit, saveCalibration, pickCertificates,
   dropPendingCertificate, openCertificate, saveCertificate, confirmDeleteCalibration, confirmRemoveCertificate,
   calibrationConfirmOk, applyIntervalSuggestion, watchCalibrationForm
-} from './form.js';
+} from './calibrations.js';
 import { fieldMap, normalizeDate, rowToItem, importExcel, exportExcel } from './excel.js';
 import {
   loadBackups, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, showBackupWarnings,

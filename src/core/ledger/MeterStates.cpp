@@ -26,6 +26,8 @@ bool anyStates(Database& db) noexcept {
 }
 
 std::string stateCondition(StateFilter filter, bool due, bool any) {
+    // Sealed and scrapped instruments are never due.
+    if (due && (filter == StateFilter::Sealed || filter == StateFilter::Scrapped)) return "0";
     switch (filter) {
     case StateFilter::Sealed:
         return "id IN (SELECT meter_id FROM meter_states WHERE state = '封存')";

@@ -9,6 +9,7 @@
 #include "core/calibration/Calibrations.h"
 #include "core/calibration/CertificateStore.h"
 #include "core/ledger/Ledger.h"
+#include "core/platform/Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,11 @@ TEST(Certificates, aFileIsStoredOnceByItsContentAndSavedBackExactly) {
     std::string pdf = "%PDF-1.7\n";
     for (int i = 0; i < 300000; ++i)
         pdf += static_cast<char>(i * 7 % 256); // over one read chunk, every byte value
-    writeFile(app.dir.path / "证书 A.pdf", pdf);
+    const fs::path named = app.dir.path / platform::pathFromUtf8("证书 A.pdf");
+    writeFile(named, pdf);
     writeFile(app.dir.path / "copy.pdf", pdf);
 
-    const nlohmann::json first = app.attach(app.dir.path / "证书 A.pdf");
+    const nlohmann::json first = app.attach(named);
     EXPECT_EQ(first["name"], "证书 A.pdf");
     EXPECT_EQ(first["size"], pdf.size());
     const nlohmann::json second = app.attach(app.dir.path / "copy.pdf");

@@ -30,7 +30,10 @@ struct Fixture {
     // The codes get_meters lists for these params, newest first.
     std::string codes(nlohmann::json params) {
         std::string out;
-        for (const auto& m : resultOf(getMeters(db, readQueryParams(params)))["data"])
+        const Answer a = getMeters(db, readQueryParams(params));
+        if (!a.ok()) return a.message();
+        const nlohmann::json page = resultOf(a); // the loop must not run over a temporary's member
+        for (const auto& m : page["data"])
             out += m["code"].get<std::string>();
         return out;
     }
