@@ -10,6 +10,7 @@
 #include "core/ledger/DueTracking.h"
 #include "core/ledger/ImportUndo.h"
 #include "core/ledger/Ledger.h"
+#include "core/ledger/LocalTime.h"
 #include "core/ledger/MeterStates.h"
 #include "core/ledger/QueryParams.h"
 #include "core/ledger/Records.h"

@@ -1,6 +1,7 @@
 #include "Backup.h"
 
 #include "core/calibration/CertificateStore.h"
+#include "core/ledger/ChangeLog.h"
 #include "core/ledger/Records.h"
 #include "core/ledger/Schema.h"
 #include "core/platform/Platform.h"
@@ -466,6 +467,10 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
         result.records = copyRows(*snapshot, db, TableSchema{"meters", kMeterColumns});
         for (const TableSchema& table : recordTables())
             copyRows(*snapshot, db, table);
+        // The log is not the snapshot's: the ledger's own goes on, and tells of the restore.
+        ChangeLog(db).append({"恢复备份", std::nullopt, "", "", "", "",
+                              std::string(name) + "（" + std::to_string(result.records) +
+                                  " 条记录，恢复前的台账已备份为 " + result.safetySnapshot + "）"});
         transaction.commit();
     } catch (const std::exception& e) {
         throw Error(std::string(kRestore) + e.what());

@@ -1,9 +1,10 @@
 #include "Calibrations.h"
 
+#include "core/ledger/ChangeLog.h"
 #include "core/ledger/DueTracking.h"
 #include "core/ledger/Ledger.h"
+#include "core/ledger/LocalTime.h"
 #include "core/ledger/Records.h"
-#include "core/platform/Platform.h"
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,21 @@ void followNewest(Database& db, std::int64_t meterId) {
     follow.step();
 }
 
+std::string describeEntry(const CalibrationInput& in) {
+    return "日期 " + in.date + "，类型 " + in.kind + "，机构 " + in.body + "，证书编号 " + in.certificateNo +
+           "，结果 " + in.result + "，结论 " + in.conclusion + "，下次校准 " + in.nextDate +
+           (in.note.empty() ? "" : "，备注 " + in.note);
+}
+
+// A record's change in the log, then each field of the instrument that following its newest record changed.
+void logRecord(Database& db, const char* action, std::int64_t meterId, const std::optional<MeterInput>& before,
+               const std::string& detail) {
+    const std::optional<MeterInput> after = storedRecord(db, meterId);
+    ChangeLog log(db);
+    log.append({action, meterId, after ? std::string_view(after->code) : std::string_view(), "", "", "", detail});
+    if (before && after) log.changed(meterId, *before, *after, action);
+}
+
 // The instrument a record belongs to, or nullopt when no record has the id.
 std::optional<std::int64_t> meterOf(Database& db, std::int64_t calibrationId) {
     Statement s = db.prepare("SELECT meter_id FROM calibrations WHERE id = ?1");
@@ -117,22 +133,6 @@ struct HistoryRecord {
     std::string conclusion;
     std::int64_t cycleDays = 0;
 };
-
-std::string twoDigits(int v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d", v);
-    return text;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
 
 } // namespace
 
@@ -212,7 +212,9 @@ Answer addCalibration(Database& db, std::int64_t meterId, const CalibrationInput
             insert.step();
         }
         const std::int64_t id = db.lastInsertRowId();
+        const std::optional<MeterInput> before = storedRecord(db, meterId);
         followNewest(db, meterId);
+        logRecord(db, "新增校准记录", meterId, before, describeEntry(in));
         return Answer::success(id);
     });
 }
@@ -231,7 +233,9 @@ Answer updateCalibration(Database& db, std::int64_t id, const CalibrationInput& 
             update.bind(9, id);
             update.step();
         }
+        const std::optional<MeterInput> before = storedRecord(db, *meterId);
         followNewest(db, *meterId);
+        logRecord(db, "修改校准记录", *meterId, before, describeEntry(in));
         return Answer::success();
     });
 }
@@ -240,6 +244,18 @@ Answer deleteCalibration(Database& db, std::int64_t id) {
     return change(db, "删除失败: ", [&] {
         const std::optional<std::int64_t> meterId = meterOf(db, id);
         if (!meterId) return Answer::failure(kRecordNotFound);
+        std::string detail;
+        {
+            Statement read = db.prepare("SELECT date, kind, body, certificate_no, result, conclusion, next_date, note "
+                                        "FROM calibrations WHERE id = ?1");
+            read.bind(1, id);
+            if (read.step()) {
+                std::string scratch;
+                const auto text = [&](int c) { return std::string(storedText(read, c, scratch)); };
+                detail = describeEntry({text(0), text(1), text(2), text(3), text(4), text(5), text(6), text(7)});
+            }
+        }
+        const std::optional<MeterInput> before = storedRecord(db, *meterId);
         for (const char* sql :
              {"DELETE FROM certificate_files WHERE calibration_id = ?1", "DELETE FROM calibrations WHERE id = ?1"}) {
             Statement remove = db.prepare(sql);
@@ -247,6 +263,7 @@ Answer deleteCalibration(Database& db, std::int64_t id) {
             remove.step();
         }
         followNewest(db, *meterId);
+        logRecord(db, "删除校准记录", *meterId, before, detail);
         return Answer::success();
     });
 }
@@ -302,25 +319,6 @@ Answer intervalReview(Database& db, std::int64_t meterId) {
     } catch (const Error& e) {
         return Answer::failure(std::string("查询失败: ") + e.what());
     }
-}
-
-std::string localDate() {
-    const std::tm tm = platform::localTime(std::time(nullptr));
-    return std::to_string(tm.tm_year + 1900) + "-" + twoDigits(tm.tm_mon + 1) + "-" + twoDigits(tm.tm_mday);
-}
-
-std::string localTimestamp() {
-    const std::time_t now = std::time(nullptr);
-    const std::tm tm = platform::localTime(now);
-    // The offset is the local fields read as if they were UTC, less the instant itself.
-    const std::int64_t asUtc = daysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 + tm.tm_hour * 3600 +
-                               tm.tm_min * 60 + tm.tm_sec;
-    const std::int64_t offsetMinutes = (asUtc - static_cast<std::int64_t>(now)) / 60;
-    const std::int64_t minutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    return std::to_string(tm.tm_year + 1900) + "-" + twoDigits(tm.tm_mon + 1) + "-" + twoDigits(tm.tm_mday) + " " +
-           twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec) +
-           (offsetMinutes < 0 ? "-" : "+") + twoDigits(static_cast<int>(minutes / 60)) + ":" +
-           twoDigits(static_cast<int>(minutes % 60));
 }
 
 } // namespace orvessa

@@ -48,8 +48,4 @@ Answer deleteCalibration(Database& db, std::int64_t id);
 /// get_interval_review: {cycleDays, suggestedDays, reason}, suggestedDays null when the history suggests nothing.
 Answer intervalReview(Database& db, std::int64_t meterId);
 
-/// The local calendar date (YYYY-MM-DD) and the local time with its UTC offset ("YYYY-MM-DD HH:MM:SS+08:00") now.
-std::string localDate();
-std::string localTimestamp();
-
 } // namespace orvessa

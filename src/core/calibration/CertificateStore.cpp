@@ -1,9 +1,8 @@
 #include "CertificateStore.h"
 
 #include "core/Error.h"
+#include "core/Sha256.h"
 #include "core/platform/Platform.h"
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
@@ -21,31 +20,6 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 constexpr auto kStaleAfter = std::chrono::hours(1);
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
-
-Digest newSha256() {
-    Digest digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 不可用");
-    return digest;
-}
-
-std::string finish(EVP_MD_CTX* digest) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(digest, hash.data(), &length) != 1) throw Error("SHA-256 不可用");
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", hash[i]);
-        hex += pair;
-    }
-    return hex;
-}
 
 bool isStoredName(const std::string& name) {
     if (name.size() != 64) return false;
@@ -70,7 +44,7 @@ CertificateStore::Staged CertificateStore::stage(const fs::path& source, const s
     try {
         std::ofstream out(staged.temporary, std::ios::binary | std::ios::trunc);
         if (!out) throw Error("写入证书失败: 无法创建临时文件");
-        Digest digest = newSha256();
+        Sha256 digest;
         std::vector<char> buffer(kChunk);
         for (;;) {
             if (cancel && cancel->load()) throw Error("已取消");
@@ -79,7 +53,7 @@ CertificateStore::Staged CertificateStore::stage(const fs::path& source, const s
             if (got > 0) {
                 staged.size += got;
                 if (staged.size > kMaxCertificateBytes) throw Error("证书文件超过 50 MB");
-                EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(got));
+                digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
                 out.write(buffer.data(), got);
                 if (!out) throw Error("写入证书失败: 写入临时文件失败");
             }
@@ -90,7 +64,7 @@ CertificateStore::Staged CertificateStore::stage(const fs::path& source, const s
         if (!out) throw Error("写入证书失败: 写入临时文件失败");
         if (const std::error_code sync = platform::syncFile(staged.temporary))
             throw Error("写入证书失败: " + sync.message());
-        staged.sha256 = finish(digest.get());
+        staged.sha256 = digest.hex();
     } catch (...) {
         discard(staged);
         throw;
@@ -155,14 +129,14 @@ std::set<std::string, std::less<>> referencedCertificates(Database& db) {
 std::string sha256OfFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error("读取文件失败: " + platform::utf8FromPath(path) + " 无法打开");
-    Digest digest = newSha256();
+    Sha256 digest;
     std::vector<char> buffer(kChunk);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.gcount() > 0) digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
     if (!in.eof()) throw Error("读取文件失败: " + platform::utf8FromPath(path));
-    return finish(digest.get());
+    return digest.hex();
 }
 
 } // namespace orvessa

@@ -2,6 +2,7 @@
 
 #include "Calibrations.h"
 #include "CertificateStore.h"
+#include "core/ledger/ChangeLog.h"
 #include "core/ledger/Ledger.h"
 #include "core/platform/Platform.h"
 
@@ -101,6 +102,23 @@ void removeOldCopies(const fs::path& base) noexcept {
     }
 }
 
+// A certificate's change in the log, under the instrument of its record.
+void logCertificate(Database& db, const char* action, std::int64_t calibrationId, const std::string& file) {
+    Statement read = db.prepare("SELECT c.meter_id, m.code, c.date FROM calibrations c LEFT JOIN meters m ON "
+                                "m.id = c.meter_id WHERE c.id = ?1");
+    read.bind(1, calibrationId);
+    std::optional<std::int64_t> meterId;
+    std::string code;
+    std::string date;
+    if (read.step()) {
+        std::string scratch;
+        meterId = read.columnInt64(0);
+        code = std::string(storedText(read, 1, scratch));
+        date = std::string(storedText(read, 2, scratch));
+    }
+    ChangeLog(db).append({action, meterId, code, "", "", "", "校准记录 " + date + "：" + file});
+}
+
 } // namespace
 
 Answer attachCertificate(DbState& state, std::int64_t calibrationId, const fs::path& source,
@@ -140,6 +158,8 @@ Answer attachCertificate(DbState& state, std::int64_t calibrationId, const fs::p
         insert.bind(4, staged.sha256);
         insert.step();
         const std::int64_t id = state.db.lastInsertRowId();
+        logCertificate(state.db, "附加证书", calibrationId,
+                       name + "（" + std::to_string(staged.size) + " 字节，SHA-256 " + staged.sha256 + "）");
         // Named under the lock, so that no clean-up sees the file before the ledger lists it.
         store->commit(staged);
         transaction.commit();
@@ -152,10 +172,23 @@ Answer attachCertificate(DbState& state, std::int64_t calibrationId, const fs::p
 
 Answer removeCertificate(Database& db, std::int64_t fileId) {
     try {
+        Transaction transaction(db);
+        std::int64_t calibrationId = 0;
+        std::string detail;
+        {
+            Statement read = db.prepare("SELECT calibration_id, name, sha256 FROM certificate_files WHERE id = ?1");
+            read.bind(1, fileId);
+            if (!read.step()) return Answer::failure(kRecordNotFound);
+            std::string scratch;
+            calibrationId = read.columnInt64(0);
+            detail = std::string(storedText(read, 1, scratch));
+            detail += "（SHA-256 " + std::string(storedText(read, 2, scratch)) + "）";
+        }
         Statement remove = db.prepare("DELETE FROM certificate_files WHERE id = ?1");
         remove.bind(1, fileId);
         remove.step();
-        if (db.changes() == 0) return Answer::failure(kRecordNotFound);
+        logCertificate(db, "移除证书", calibrationId, detail);
+        transaction.commit();
         return Answer::success();
     } catch (const Error& e) {
         return Answer::failure(std::string("删除证书失败: ") + e.what());

@@ -116,13 +116,23 @@ void Statement::fail(int rc) const {
     throwFor(m_db, rc);
 }
 
+namespace {
+
+// An empty view may carry no pointer at all, which the library would store as NULL rather than as empty text.
+const char* textPointer(std::string_view text) {
+    return text.data() != nullptr ? text.data() : "";
+}
+
+} // namespace
+
 void Statement::bind(int index, std::string_view text) {
-    const int rc = sqlite3_bind_text64(m_stmt.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const int rc =
+        sqlite3_bind_text64(m_stmt.get(), index, textPointer(text), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) fail(rc);
 }
 
 void Statement::bindNoCopy(int index, std::string_view text) {
-    const int rc = sqlite3_bind_text64(m_stmt.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    const int rc = sqlite3_bind_text64(m_stmt.get(), index, textPointer(text), text.size(), SQLITE_STATIC, SQLITE_UTF8);
     if (rc != SQLITE_OK) fail(rc);
 }
 
@@ -149,6 +159,10 @@ bool Statement::step() {
 
 void Statement::reset() noexcept {
     sqlite3_reset(m_stmt.get());
+}
+
+bool Statement::isNull(int i) const {
+    return columnType(i) == SQLITE_NULL;
 }
 
 int Statement::columnType(int i) const {

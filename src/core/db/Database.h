@@ -86,6 +86,8 @@ public:
     void reset() noexcept;
     /// Type of column i in the current row (SQLITE_INTEGER, SQLITE_TEXT, ...).
     int columnType(int i) const;
+    /// Whether column i of the current row is NULL.
+    bool isNull(int i) const;
     std::int64_t columnInt64(int i) const;
     double columnDouble(int i) const;
     /// The column as text; raw bytes, not checked for UTF-8.

@@ -1,5 +1,7 @@
 #include "ImportUndo.h"
 
+#include "ChangeLog.h"
+
 namespace orvessa {
 
 namespace {
@@ -177,6 +179,10 @@ UndoResult undoLastImport(Database& db) {
                 result.restored = db.changes();
             }
             db.exec(kClear);
+            // The import's own rows stay in the log; the undo is told after them.
+            ChangeLog(db).append({"撤销导入", std::nullopt, "", "", "", "",
+                                  "删除新增的 " + std::to_string(result.removed) + " 条，恢复更新前的 " +
+                                      std::to_string(result.restored) + " 条"});
             transaction.commit();
         }
     } catch (const Error& e) {

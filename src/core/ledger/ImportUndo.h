@@ -39,6 +39,8 @@ public:
     /// Right before the import's COMMIT, also when it commits the records before a failing one: offers the undo
     /// from then on. Never fails the import: when this step fails, the undo is simply not offered.
     void finish() noexcept;
+    /// The largest id before the import: the records it added have larger ones.
+    std::int64_t lastIdBefore() const { return m_lastIdBefore; }
 
 private:
     Database& m_db;

@@ -1,5 +1,6 @@
 #include "Ledger.h"
 
+#include "ChangeLog.h"
 #include "DueTracking.h"
 #include "ImportUndo.h"
 #include "core/text/Utf8.h"
@@ -394,7 +395,10 @@ Answer addMeter(Database& db, const MeterInput& input) {
             insertNew(db, insert, "新增失败: ");
         }
         const std::int64_t id = db.lastInsertRowId();
-        attempt("新增失败: ", [&] { transaction->commit(); });
+        attempt("新增失败: ", [&] {
+            ChangeLog(db).added(id, input);
+            transaction->commit();
+        });
         return Answer::success(id);
     } catch (const Error& e) {
         return Answer::failure(e.what());
@@ -405,13 +409,18 @@ Answer updateMeter(Database& db, std::int64_t id, const MeterInput& input) {
     try {
         std::optional<Transaction> transaction;
         attempt("更新失败: ", [&] { transaction.emplace(db); });
+        const std::optional<MeterInput> before = attempt("更新失败: ", [&] { return storedRecord(db, id); });
         {
             Statement update = prepare(db, kUpdateById, "更新失败: ");
             bindFields(update, input, "更新失败: ");
             attempt("更新失败: ", [&] { update.bind(14, id); });
             run(update, "更新失败: ");
         }
-        attempt("更新失败: ", [&] { transaction->commit(); });
+        attempt("更新失败: ", [&] {
+            // The values as stored now, so that the log says what the file holds.
+            if (before) ChangeLog(db).changed(id, *before, storedRecord(db, id).value_or(input));
+            transaction->commit();
+        });
         return Answer::success();
     } catch (const Error& e) {
         return Answer::failure(e.what());
@@ -422,19 +431,58 @@ Answer deleteMeter(Database& db, std::int64_t id) {
     try {
         std::optional<Transaction> transaction;
         attempt("删除失败: ", [&] { transaction.emplace(db); });
+        const std::optional<MeterInput> before = attempt("删除失败: ", [&] { return storedRecord(db, id); });
         for (const char* sql : {kDeleteCertificates, kDeleteCalibrations, kDeleteState, kDelete}) {
             Statement remove = prepare(db, sql, "删除失败: ");
             attempt("删除失败: ", [&] { remove.bind(1, id); });
             run(remove, "删除失败: ");
         }
-        attempt("删除失败: ", [&] { transaction->commit(); });
+        attempt("删除失败: ", [&] {
+            if (before) ChangeLog(db).removed(id, *before);
+            transaction->commit();
+        });
         return Answer::success();
     } catch (const Error& e) {
         return Answer::failure(e.what());
     }
 }
 
-Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress) {
+namespace {
+
+// The import in the change log, in its transaction: one row with the source and the counts, then one row per field
+// of each record it changed (the values before are those kept for its undo) and one for each record it added.
+void logImport(Database& db, std::int64_t lastIdBefore, std::int64_t inserted, std::int64_t updated,
+               std::string_view source) {
+    ChangeLog log(db);
+    const std::string counts = "新增 " + std::to_string(inserted) + " 条，更新 " + std::to_string(updated) + " 条";
+    log.append({"导入", std::nullopt, "", "", "", "",
+                source.empty() ? counts : "文件 " + std::string(source) + "：" + counts});
+    {
+        // Both in id order over the same rows: the import deletes none.
+        Statement before = db.prepare("SELECT * FROM temp.orvessa_undo_rows ORDER BY id");
+        Statement after = db.prepare(std::string(kSelectMeterColumns) +
+                                     "WHERE id IN (SELECT id FROM temp.orvessa_undo_rows) ORDER BY id");
+        Meter old;
+        Meter now;
+        while (before.step() && after.step()) {
+            readStoredMeter(before, old);
+            readStoredMeter(after, now);
+            log.changed(now.id, old.fields, now.fields, "导入");
+        }
+    }
+    Statement added = db.prepare(std::string(kSelectMeterColumns) + "WHERE id > ?1 ORDER BY id");
+    added.bind(1, lastIdBefore);
+    Meter m;
+    while (added.step()) {
+        readStoredMeter(added, m);
+        log.added(m.id, m.fields, "导入");
+    }
+}
+
+} // namespace
+
+Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress,
+                    std::string_view source) {
     if (list.empty()) return Answer::success(nlohmann::json::array({0, 0}));
 
     // One transaction for the whole list: a commit per record would cost a disk sync each.
@@ -495,6 +543,12 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list, const Imp
         return Answer::failure(kImportCancelled);
     }
     if (failure.empty()) {
+        try {
+            logImport(db, undo.lastIdBefore(), inserted, updated, source);
+        } catch (const Error& e) {
+            transaction.reset(); // an import the log cannot tell of is not kept
+            return Answer::failure(std::string("导入失败: 写入操作日志失败: ") + e.what());
+        }
         undo.finish();
         try {
             transaction->commit();
@@ -508,6 +562,12 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list, const Imp
     // The records before the failing one stay written, unless the engine has already undone the
     // whole transaction (it may, after a full disk or an I/O error): then say so.
     if (!db.inTransaction()) return Answer::failure(failure + kImportUndone);
+    try {
+        logImport(db, undo.lastIdBefore(), inserted, updated, source);
+    } catch (const Error&) {
+        transaction.reset();
+        return Answer::failure(failure + kImportUndone);
+    }
     undo.finish();
     try {
         transaction->commit();

@@ -71,7 +71,9 @@ using ImportProgress = std::function<bool(std::size_t done)>;
 /// The answer of a cancelled import: nothing of it was kept.
 inline constexpr const char* kImportCancelled = "导入已取消";
 
-Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress = {});
+/// `source` names where the records came from (a file's name) in the change log.
+Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress = {},
+                    std::string_view source = {});
 
 /// The records that match the filters of a query (its page and page size are ignored), newest first, read one at a
 /// time from the statement. Values are read leniently: NULL gives the empty text (0 for cycle_days), a number in a

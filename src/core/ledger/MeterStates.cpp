@@ -1,5 +1,6 @@
 #include "MeterStates.h"
 
+#include "ChangeLog.h"
 #include "Ledger.h"
 
 #include <nlohmann/json.hpp>
@@ -51,10 +52,23 @@ Answer setMeterState(Database& db, std::int64_t id, const std::string& state, co
         return Answer::failure("状态无效: 应为 在用、封存 或 报废");
     try {
         Transaction transaction(db);
+        std::string code;
         {
-            Statement exists = db.prepare("SELECT 1 FROM meters WHERE id = ?1");
+            Statement exists = db.prepare("SELECT code FROM meters WHERE id = ?1");
             exists.bind(1, id);
             if (!exists.step()) return Answer::failure("未找到该记录");
+            std::string scratch;
+            code = std::string(storedText(exists, 0, scratch));
+        }
+        std::string before = kInUse;
+        std::string beforeReason;
+        {
+            Statement read = db.prepare("SELECT state, reason FROM meter_states WHERE meter_id = ?1");
+            read.bind(1, id);
+            if (read.step()) {
+                before = read.columnText(0);
+                beforeReason = read.columnText(1);
+            }
         }
         if (state == kInUse) {
             Statement remove = db.prepare("DELETE FROM meter_states WHERE meter_id = ?1");
@@ -72,6 +86,8 @@ Answer setMeterState(Database& db, std::int64_t id, const std::string& state, co
             upsert.bind(4, reason);
             upsert.step();
         }
+        if (before != state || (state != kInUse && beforeReason != reason))
+            ChangeLog(db).append({"状态变更", id, code, "状态", before, state, reason});
         transaction.commit();
         return Answer::success();
     } catch (const Error& e) {

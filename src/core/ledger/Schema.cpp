@@ -16,6 +16,8 @@ constexpr const char* kCalibrationColumns[] = {"id",        "meter_id",       "d
 constexpr const char* kCertificateColumns[] = {"id", "calibration_id", "name", "size", "sha256"};
 constexpr const char* kStateColumns[] = {"meter_id", "state", "since", "reason"};
 constexpr const char* kSettingsColumns[] = {"key", "value"};
+constexpr const char* kLogColumns[] = {"id",    "time", "action", "meter_id", "code",
+                                       "field", "old",  "new",    "detail",   "hash"};
 
 constexpr TableSchema kRecordTables[] = {
     {"calibrations", kCalibrationColumns},
@@ -83,6 +85,21 @@ constexpr const char* kCreate[] = {
             since TEXT NOT NULL DEFAULT '',
             reason TEXT NOT NULL DEFAULT ''
         ))",
+    // Version 3. Appended to only; a restore keeps it, since the snapshot's log is the beginning of this one.
+    R"(CREATE TABLE IF NOT EXISTS change_log (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            time TEXT NOT NULL,
+            action TEXT NOT NULL,
+            meter_id INTEGER,
+            code TEXT NOT NULL DEFAULT '',
+            field TEXT NOT NULL DEFAULT '',
+            old TEXT NOT NULL DEFAULT '',
+            new TEXT NOT NULL DEFAULT '',
+            detail TEXT NOT NULL DEFAULT '',
+            hash TEXT NOT NULL
+        ))",
+    // The form's link opens the log of one instrument.
+    "CREATE INDEX IF NOT EXISTS idx_change_log_code ON change_log(code)",
 };
 
 std::optional<std::string> unknownColumn(Database& db, const char* table, std::span<const char* const> known) {
@@ -113,11 +130,9 @@ std::optional<std::string> newerVersionReason(Database& db, bool exact) {
         return "文件版本 " + std::to_string(version) + "，本程序只认识到版本 " + std::to_string(kSchemaVersion);
     if (!exact) return std::nullopt;
 
-    const TableSchema known[] = {{"meters", kMeterColumns},
-                                 {"settings", kSettingsColumns},
-                                 kRecordTables[0],
-                                 kRecordTables[1],
-                                 kRecordTables[2]};
+    const TableSchema known[] = {{"meters", kMeterColumns}, {"settings", kSettingsColumns},
+                                 kRecordTables[0],          kRecordTables[1],
+                                 kRecordTables[2],          {"change_log", kLogColumns}};
     // The engine's own tables (sqlite_sequence, sqlite_stat1, ...) come and go with the file and carry no records.
     Statement tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
                                   "ESCAPE '\\' ORDER BY name");
@@ -127,7 +142,8 @@ std::optional<std::string> newerVersionReason(Database& db, bool exact) {
         const auto table =
             std::find_if(std::begin(known), std::end(known), [&](const TableSchema& t) { return lowered == t.name; });
         if (table == std::end(known)) return "含有本程序不认识的表 " + name;
-        if (table->name == std::string_view("settings")) continue; // its rows are never copied
+        // Their rows are never copied: a restore keeps the ledger's own.
+        if (table->name == std::string_view("settings") || table->name == std::string_view("change_log")) continue;
         if (std::optional<std::string> column = unknownColumn(db, table->name, table->columns)) return column;
     }
     return std::nullopt;

@@ -12,8 +12,9 @@
 namespace orvessa {
 
 /// The `PRAGMA user_version` of the files this version writes; a file marked higher comes from a newer version.
-/// 0: meters and settings. 1: calibration records and their certificates. 2: the instruments' states.
-inline constexpr std::int64_t kSchemaVersion = 2;
+/// 0: meters and settings. 1: calibration records and their certificates. 2: the instruments' states. 3: the change
+/// log.
+inline constexpr std::int64_t kSchemaVersion = 3;
 /// How a refusal of a newer snapshot begins, after what the file is ("所选备份").
 inline constexpr const char* kFromNewerVersion = "来自较新版本的程序: ";
 /// Start-up's refusal of a file written by a newer version; the file is left as it was.

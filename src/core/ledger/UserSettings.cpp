@@ -1,5 +1,7 @@
 #include "UserSettings.h"
 
+#include "ChangeLog.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -66,6 +68,12 @@ Answer setSetting(Database& db, const std::string& key, const std::string& value
     try {
         // The settings table of an older file may lack a unique key: update the row, insert only when there is none.
         Transaction transaction(db);
+        std::string before;
+        {
+            Statement read = db.prepare("SELECT value FROM settings WHERE key = ?1");
+            read.bindNoCopy(1, key);
+            if (read.step()) before = read.columnText(0);
+        }
         Statement update = db.prepare("UPDATE settings SET value = ?2 WHERE key = ?1");
         update.bindNoCopy(1, key);
         update.bindNoCopy(2, value);
@@ -76,6 +84,7 @@ Answer setSetting(Database& db, const std::string& key, const std::string& value
             insert.bindNoCopy(2, value);
             insert.step();
         }
+        if (before != value) ChangeLog(db).append({"设置变更", std::nullopt, "", key, before, value, ""});
         transaction.commit();
         return Answer::success();
     } catch (const Error& e) {

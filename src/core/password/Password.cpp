@@ -1,5 +1,7 @@
 #include "Password.h"
 
+#include "core/ledger/ChangeLog.h"
+
 #include "Base64.h"
 #include "core/db/Database.h"
 #include "core/ledger/Records.h"
@@ -239,6 +241,7 @@ Answer updatePassword(Database& db, std::string_view oldPwd, std::string_view ne
     if (!checkPassword(oldPwd, current.value, current.fromRow)) return Answer::success(false);
     try {
         const std::string stored = makeStoredForm(newPwd);
+        Transaction transaction(db);
         Statement update = db.prepare("UPDATE settings SET value=?1 WHERE key='password'");
         update.bind(1, stored);
         update.step();
@@ -248,6 +251,8 @@ Answer updatePassword(Database& db, std::string_view oldPwd, std::string_view ne
             insert.bind(1, stored);
             insert.step();
         }
+        ChangeLog(db).append({"修改密码", std::nullopt, "", "", "", "", ""}); // never a value, not even its form
+        transaction.commit();
     } catch (const std::exception& e) {
         return Answer::failure("密码修改失败: " + std::string(e.what()));
     }

@@ -4,6 +4,7 @@
 #include "../SampleMeter.h"
 #include "core/Startup.h"
 #include "core/ledger/Ledger.h"
+#include "core/ledger/LocalTime.h"
 
 #include <gtest/gtest.h>
 

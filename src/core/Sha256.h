@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+// SHA-256 through OpenSSL: the certificate store's file names and the change log's chain.
+
+struct evp_md_ctx_st;
+
+namespace orvessa {
+
+class Sha256 {
+public:
+    /// @throw Error "SHA-256 不可用"
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view bytes);
+    /// The digest of everything given so far as 64 lowercase hex digits; the object is spent afterwards.
+    std::string hex();
+
+private:
+    evp_md_ctx_st* m_context;
+};
+
+/// The digest of `bytes` as 64 lowercase hex digits.
+std::string sha256Hex(std::string_view bytes);
+
+} // namespace orvessa

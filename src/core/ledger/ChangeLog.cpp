@@ -1,0 +1,276 @@
+#include "ChangeLog.h"
+
+#include "Ledger.h"
+#include "LocalTime.h"
+#include "core/Sha256.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace orvessa {
+
+namespace {
+
+constexpr const char* kInsert = "INSERT INTO change_log (id, time, action, meter_id, code, field, old, new, detail, "
+                                "hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+// Each part with its length, so that no two different rows hash the same text.
+void addPart(Sha256& digest, std::string_view part) {
+    digest.update(std::to_string(part.size()));
+    digest.update(":");
+    digest.update(part);
+}
+
+std::string chainHash(std::string_view previous, std::int64_t id, std::string_view time, const LogEntry& e) {
+    Sha256 digest;
+    addPart(digest, previous);
+    addPart(digest, std::to_string(id));
+    addPart(digest, time);
+    addPart(digest, e.action);
+    addPart(digest, e.meterId ? std::to_string(*e.meterId) : std::string());
+    addPart(digest, e.code);
+    addPart(digest, e.field);
+    addPart(digest, e.oldValue);
+    addPart(digest, e.newValue);
+    addPart(digest, e.detail);
+    return digest.hex();
+}
+
+std::array<std::string, 13> fieldTexts(const MeterInput& m) {
+    return {m.name,
+            m.type,
+            m.model,
+            m.code,
+            m.precision_val,
+            m.specification,
+            m.department,
+            m.location,
+            std::to_string(m.cycle_days),
+            m.last_calibration_date,
+            m.next_calibration_date,
+            m.result,
+            m.conclusion};
+}
+
+} // namespace
+
+ChangeLog::ChangeLog(Database& db) : m_db(db), m_time(localTimestamp()) {
+    {
+        // Start-up gives every ledger the table; a file opened without it (an older one, by another path) has no
+        // log to chain to.
+        Statement table = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'change_log'");
+        m_enabled = table.step();
+        if (!m_enabled) return;
+    }
+    {
+        Statement last = db.prepare("SELECT hash FROM change_log ORDER BY id DESC LIMIT 1");
+        if (last.step()) m_previous = last.columnText(0);
+    }
+    // The sequence remembers ids handed out before, so a last row deleted by another tool leaves a gap behind.
+    Statement seq = db.prepare("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'change_log'), 0), "
+                               "COALESCE((SELECT MAX(id) FROM change_log), 0))");
+    if (seq.step()) m_nextId = seq.columnInt64(0) + 1;
+}
+
+void ChangeLog::append(const LogEntry& e) {
+    if (!m_enabled) return;
+    if (!m_insert) m_insert.emplace(m_db.prepare(kInsert));
+    Statement& s = *m_insert;
+    std::string hash = chainHash(m_previous, m_nextId, m_time, e);
+    s.clearBindings(); // a row without an instrument keeps meter_id NULL
+    s.bind(1, m_nextId);
+    s.bindNoCopy(2, m_time);
+    s.bindNoCopy(3, e.action);
+    if (e.meterId) s.bind(4, *e.meterId);
+    s.bindNoCopy(5, e.code);
+    s.bindNoCopy(6, e.field);
+    s.bindNoCopy(7, e.oldValue);
+    s.bindNoCopy(8, e.newValue);
+    s.bindNoCopy(9, e.detail);
+    s.bindNoCopy(10, hash);
+    try {
+        s.step();
+    } catch (...) {
+        s.reset();
+        throw;
+    }
+    s.reset();
+    m_previous = std::move(hash);
+    ++m_nextId;
+    ++m_rows;
+}
+
+void ChangeLog::added(std::int64_t id, const MeterInput& record, std::string_view detail) {
+    const std::string all = describeRecord(record);
+    append({"新增", id, record.code, "", "", all, detail});
+}
+
+void ChangeLog::changed(std::int64_t id, const MeterInput& before, const MeterInput& after, std::string_view detail) {
+    const std::array<std::string, 13> old = fieldTexts(before);
+    const std::array<std::string, 13> now = fieldTexts(after);
+    for (std::size_t i = 0; i < 13; ++i)
+        if (old[i] != now[i]) append({"修改", id, after.code, kFieldLabels[i], old[i], now[i], detail});
+}
+
+void ChangeLog::removed(std::int64_t id, const MeterInput& record) {
+    const std::string all = describeRecord(record);
+    append({"删除", id, record.code, "", all, "", ""});
+}
+
+std::string describeRecord(const MeterInput& record) {
+    const std::array<std::string, 13> texts = fieldTexts(record);
+    std::string out;
+    for (std::size_t i = 0; i < 13; ++i) {
+        if (i) out += '\n';
+        out += kFieldLabels[i];
+        out += ": ";
+        out += texts[i];
+    }
+    return out;
+}
+
+std::optional<MeterInput> storedRecord(Database& db, std::int64_t id) {
+    Statement s = db.prepare(std::string(kSelectMeterColumns) + "WHERE id = ?1");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    Meter m;
+    readStoredMeter(s, m);
+    return std::move(m.fields);
+}
+
+Answer verifyChangeLog(Database& db) {
+    try {
+        Statement rows = db.prepare("SELECT id, time, action, meter_id, code, field, old, new, detail, hash "
+                                    "FROM change_log ORDER BY id");
+        std::string previous;
+        std::int64_t count = 0;
+        std::int64_t lastId = 0;
+        const auto broken = [&](std::int64_t at, const std::string& reason) {
+            return Answer::success({{"ok", false}, {"rows", count}, {"brokenAt", at}, {"reason", reason}});
+        };
+        while (rows.step()) {
+            const std::int64_t id = rows.columnInt64(0);
+            // Text as stored, byte for byte: a changed byte is a change.
+            const std::string time = rows.columnText(1);
+            const std::string action = rows.columnText(2);
+            const std::optional<std::int64_t> meter =
+                rows.isNull(3) ? std::nullopt : std::optional(rows.columnInt64(3));
+            const std::string code = rows.columnText(4);
+            const std::string field = rows.columnText(5);
+            const std::string old = rows.columnText(6);
+            const std::string now = rows.columnText(7);
+            const std::string detail = rows.columnText(8);
+            const std::string stored = rows.columnText(9);
+            const std::string expected = chainHash(previous, id, time, {action, meter, code, field, old, now, detail});
+            ++count;
+            if (stored != expected) {
+                const bool missing = id != lastId + 1;
+                return broken(id, missing ? "第 " + std::to_string(lastId + 1) + " 至 " + std::to_string(id - 1) +
+                                                " 条记录缺失或被改动"
+                                          : "第 " + std::to_string(id) + " 条记录被改动或插入");
+            }
+            previous = stored;
+            lastId = id;
+        }
+        Statement seq = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'change_log'");
+        if (seq.step() && seq.columnInt64(0) > lastId)
+            return broken(lastId + 1, "第 " + std::to_string(lastId + 1) + " 条之后的记录缺失");
+        return Answer::success({{"ok", true}, {"rows", count}});
+    } catch (const Error& e) {
+        return Answer::failure(std::string("校验日志失败: ") + e.what());
+    }
+}
+
+LogQuery readLogQuery(const nlohmann::json& value) {
+    if (!value.is_object()) throw Error("应为对象");
+    LogQuery q;
+    const auto text = [&](const char* key, std::string& out) {
+        const auto it = value.find(key);
+        if (it == value.end() || it->is_null()) return;
+        if (!it->is_string()) throw Error(std::string("字段 ") + key + " 应为字符串");
+        out = it->get<std::string>();
+    };
+    const auto number = [&](const char* key, std::int64_t& out) {
+        const auto it = value.find(key);
+        if (it == value.end() || it->is_null()) return;
+        try {
+            out = readInt64(*it);
+        } catch (const Error& e) {
+            throw Error(std::string("字段 ") + key + " " + e.what());
+        }
+    };
+    number("page", q.page);
+    number("pageSize", q.pageSize);
+    text("from", q.from);
+    text("to", q.to);
+    text("code", q.code);
+    text("action", q.action);
+    q.page = std::max<std::int64_t>(q.page, 1);
+    q.pageSize = std::clamp<std::int64_t>(q.pageSize, 1, 1000);
+    return q;
+}
+
+Answer getChangeLog(Database& db, const LogQuery& q) {
+    try {
+        std::string where;
+        std::vector<std::string> values;
+        const auto add = [&](const std::string& value, const char* condition) {
+            if (value.empty()) return;
+            where += where.empty() ? " WHERE " : " AND ";
+            where += condition;
+            values.push_back(value);
+        };
+        // The time begins with its date, so a date range is a text range over it.
+        add(q.from, "time >= ?");
+        add(q.to.empty() ? q.to : q.to + "\x7f", "time <= ?");
+        add(q.code, "code = ?");
+        add(q.action, "action = ?");
+        std::int64_t total = 0;
+        {
+            Statement count = db.prepare("SELECT COUNT(*) FROM change_log" + where);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                count.bindNoCopy(static_cast<int>(i) + 1, values[i]);
+            if (count.step()) total = count.columnInt64(0);
+        }
+        Statement rows = db.prepare("SELECT id, time, action, meter_id, code, field, old, new, detail FROM change_log" +
+                                    where + " ORDER BY id DESC LIMIT ? OFFSET ?");
+        const int n = static_cast<int>(values.size());
+        for (int i = 0; i < n; ++i)
+            rows.bindNoCopy(i + 1, values[static_cast<std::size_t>(i)]);
+        rows.bind(n + 1, q.pageSize);
+        std::int64_t offset = 0;
+        // A page so far out that its offset does not fit is past every row.
+        if (__builtin_mul_overflow(q.page - 1, q.pageSize, &offset)) offset = INT64_MAX;
+        rows.bind(n + 2, offset);
+        static constexpr const char* kKeys[] = {"time", "action", "meterId", "code", "field", "old", "new", "detail"};
+        std::string out = "{\"data\":[";
+        std::string scratch;
+        bool first = true;
+        while (rows.step()) {
+            out += first ? "{\"id\":" : ",{\"id\":";
+            first = false;
+            out += std::to_string(rows.columnInt64(0));
+            for (int c = 1; c <= 8; ++c) {
+                out += ",\"";
+                out += kKeys[c - 1];
+                out += "\":";
+                if (c == 3) {
+                    out += rows.isNull(3) ? "null" : std::to_string(rows.columnInt64(3));
+                } else {
+                    appendJsonString(out, storedText(rows, c, scratch));
+                }
+            }
+            out += '}';
+        }
+        out += "],\"total\":" + std::to_string(total) + "}";
+        return Answer::successText(std::move(out));
+    } catch (const Error& e) {
+        return Answer::failure(std::string("查询日志失败: ") + e.what());
+    }
+}
+
+} // namespace orvessa
