@@ -72,11 +72,14 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
         std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
         if (!own) lock.lock();
         Database& db = own ? *own : state.db;
-        // One read transaction: the count and the rows come from the same snapshot of the ledger.
+        // One read transaction: the count, the rows and their calibration records come from the same snapshot of
+        // the ledger.
         if (own) db.exec("BEGIN");
         std::optional<MatchingMeters> rows;
+        std::optional<MatchingCalibrations> calibrations;
         if (!templateOnly) {
             rows.emplace(db, params);
+            calibrations.emplace(db, params);
             job.total = static_cast<std::uint64_t>(rows->count());
         }
         std::uint64_t written = 0;
@@ -90,7 +93,7 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
                 ++written;
                 return true;
             },
-            options);
+            [&](CalibrationRow& c) { return calibrations && calibrations->next(c); }, options);
         if (!complete) return Answer::failure(kExportCancelled);
         return Answer::success(written);
     } catch (const Error& e) {

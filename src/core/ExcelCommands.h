@@ -28,8 +28,10 @@ inline constexpr const char* kImportBusy = "正在导入，请稍候";
 inline constexpr const char* kExportBusy = "正在导出，请稍候";
 
 /// export_meters_file: writes the records matching the filters of `params` (page and page size ignored), or only
-/// the header row when `templateOnly`, to `path` as the ledger workbook. Reads through a read-only connection of its
-/// own, so the event loop keeps serving the page meanwhile. Answers the number of records written.
+/// the header row when `templateOnly`, to `path` as the ledger workbook, with a second sheet 校准记录 of those
+/// instruments' calibration records (the header row alone for a template): the instruments in the first sheet's
+/// order, each one's records newest first. Reads both in one read transaction through a read-only connection of its
+/// own, so the event loop keeps serving the page meanwhile. Answers the number of instruments written.
 /// Failures: the writer's or the query's message; "导出已取消" when cancelled (no file left behind).
 Answer exportMetersFile(DbState& state, const QueryParams& params, const std::string& path, bool templateOnly,
                         const std::atomic<bool>* cancel, ExcelJob& job);

@@ -1,6 +1,7 @@
 #include "core/ExcelCommands.h"
 #include "core/Commands.h"
 #include "core/Startup.h"
+#include "core/calibration/Calibrations.h"
 #include "core/db/DbState.h"
 #include "core/excel/MeterRows.h"
 #include "core/ledger/ImportUndo.h"
@@ -107,6 +108,41 @@ TEST_F(ExcelCommands, theTemplateFlagWritesTheHeaderRowAlone) {
                   .message()
                   .find("命令 export_meters_file 的参数 template 无效"),
               std::string::npos);
+}
+
+// The second sheet holds the exported instruments' calibration records, under the same filter, in the first sheet's
+// order and each instrument's newest first; a template has its header row alone.
+TEST_F(ExcelCommands, exportWritesTheCalibrationRecordsOfTheMatchingInstruments) {
+    seed({record("A-1", "压力表甲"), record("B-1", "温度计"), record("A-2", "压力表乙")});
+    const auto recordOf = [](const char* date, const char* certificate) {
+        CalibrationInput in;
+        in.date = date;
+        in.kind = "检定";
+        in.certificateNo = certificate;
+        in.conclusion = "合格";
+        return in;
+    };
+    ASSERT_TRUE(addCalibration(state->db, 1, recordOf("2024-01-05", "a1-old"), "2025-01-01", "t").ok());
+    ASSERT_TRUE(addCalibration(state->db, 2, recordOf("2024-02-05", "b1"), "2025-01-01", "t").ok());
+    ASSERT_TRUE(addCalibration(state->db, 1, recordOf("2024-06-05", "a1-new"), "2025-01-01", "t").ok());
+    ASSERT_TRUE(addCalibration(state->db, 3, recordOf("2024-03-05", "a2"), "2025-01-01", "t").ok());
+    const auto certificates = [](const fs::path& path) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(excel::readWorkbookSheet(path, "校准记录", [&](const excel::Row& row) {
+            out.push_back(row.cells.at(0).text + "/" + row.cells.at(4).text);
+            return true;
+        }));
+        return out;
+    };
+
+    const fs::path target = dir / "out.xlsx";
+    ASSERT_TRUE(call("export_meters_file", {{"params", {{"name", "压力"}}}, {"path", target.string()}}).ok());
+    EXPECT_EQ(certificates(target), (std::vector<std::string>{"编号/证书编号", "A-2/a2", "A-1/a1-new", "A-1/a1-old"}));
+
+    const fs::path empty = dir / "template.xlsx";
+    ASSERT_TRUE(
+        call("export_meters_file", {{"params", json::object()}, {"path", empty.string()}, {"template", true}}).ok());
+    EXPECT_EQ(certificates(empty), std::vector<std::string>{"编号/证书编号"});
 }
 
 TEST_F(ExcelCommands, aFailedOrCancelledExportLeavesNoFile) {

@@ -2,6 +2,7 @@
 
 #include "core/Answer.h"
 #include "core/db/Database.h"
+#include "core/ledger/Records.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,18 +16,6 @@
 // the caller holds the lock of DbState.
 
 namespace orvessa {
-
-/// The fields of a record that the user enters.
-struct CalibrationInput {
-    std::string date; // YYYY-MM-DD
-    std::string kind; // 检定 or 校准
-    std::string body;
-    std::string certificateNo;
-    std::string result;
-    std::string conclusion; // 合格, 不合格, 准用 or 停用
-    std::string nextDate;   // YYYY-MM-DD, or empty: then the date plus the instrument's cycle
-    std::string note;
-};
 
 /// Reads a record's fields (all strings); other keys are ignored.
 /// @throw Error naming the first missing or mistyped field, e.g. "缺少字段 date"

@@ -90,4 +90,20 @@ private:
     std::int64_t m_count = 0;
 };
 
+/// The calibration records of the instruments that match the filters of a query (page and page size ignored), with
+/// each instrument's code: the instruments in the order of MatchingMeters, each one's records newest first (latest
+/// date, then latest entered). Read one at a time from one statement, leniently as MatchingMeters reads, and in the
+/// order the tables' indexes give, so that no sort holds them all.
+class MatchingCalibrations {
+public:
+    /// @throw Error "查询准备失败: " + the library's text
+    MatchingCalibrations(Database& db, const QueryParams& params);
+    /// Fills the next record (sheetRow 0); false at the end. @throw Error "查询失败: " + the library's text
+    bool next(CalibrationRow& out);
+
+private:
+    std::vector<std::string> m_values; // bound without copying, as in MatchingMeters
+    std::optional<Statement> m_rows;
+};
+
 } // namespace orvessa
