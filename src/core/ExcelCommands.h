@@ -40,6 +40,11 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
 /// then writes them as import_meters does, in one transaction. Answers [inserted, updated, skipped], skipped being
 /// the blank rows left out; [0, 0, skipped] when the sheet holds no record. Failures: the reader's reason in plain
 /// words; import_meters's messages; "导入已取消" (rolled back).
+/// Calibration records come from the sheet named 校准记录, or from the first sheet when its header row has 编号 and
+/// 校准日期 (it then holds records only). They are added after the instruments, in the same transaction and under the
+/// same undo, as importCalibrations adds them (each to the newest instrument with its code). When any were read the
+/// answer gains a fourth element: {"added", "duplicates", "unknownCodes", "badRows", "badRowNumbers",
+/// "unknownCodeRowNumbers"}, the row numbers being the sheet's, the first five of each.
 Answer importMetersFile(DbState& state, const std::string& path, const std::atomic<bool>* cancel, ExcelJob& job);
 
 /// excel_progress: {"kind": "import" | "export" | null, "done": N, "total": M}.

@@ -427,8 +427,9 @@ Answer deleteMeter(Database& db, std::int64_t id) {
     }
 }
 
-Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress) {
-    if (list.empty()) return Answer::success(nlohmann::json::array({0, 0}));
+Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress,
+                    const ImportStep& then) {
+    if (list.empty() && !then) return Answer::success(nlohmann::json::array({0, 0}));
 
     // One transaction for the whole list: a commit per record would cost a disk sync each.
     std::optional<Transaction> transaction;
@@ -478,6 +479,7 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list, const Imp
                     insertRecord(m);
                 }
             }
+            if (!cancelled && then) cancelled = !attempt("导入失败: ", [&] { return then(undo); });
         } catch (const Error& e) {
             failure = e.what();
         }

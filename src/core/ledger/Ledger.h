@@ -14,6 +14,8 @@
 
 namespace orvessa {
 
+class ImportUndoRecorder;
+
 // The bodies of the ledger commands. Each answers its result or one message; none throws except
 // std::bad_alloc. The caller holds the lock of DbState.
 
@@ -71,7 +73,13 @@ using ImportProgress = std::function<bool(std::size_t done)>;
 /// The answer of a cancelled import: nothing of it was kept.
 inline constexpr const char* kImportCancelled = "导入已取消";
 
-Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress = {});
+/// A further step of an import, run inside its transaction after the list (even an empty one) and before its undo is
+/// offered: it writes through the connection and keeps in `undo` what it is about to change. Returning false cancels
+/// the whole import, as the progress callback does; an Error it throws ends the import as a failing record does.
+using ImportStep = std::function<bool(ImportUndoRecorder& undo)>;
+
+Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress = {},
+                    const ImportStep& then = {});
 
 /// The records that match the filters of a query (its page and page size are ignored), newest first, read one at a
 /// time from the statement. Values are read leniently: NULL gives the empty text (0 for cycle_days), a number in a
