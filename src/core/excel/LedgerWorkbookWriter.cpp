@@ -1,6 +1,6 @@
 // The exported ledger as an .xlsx written straight into a zip stream. The cells are the page's: t="str" text
 // cells, empty texts included (which libxlsxwriter turns into missing cells), numbers for 序号 and 周期(天). The
-// calibration records' sheet, when asked for, follows as a part of its own once the first is complete.
+// calibration records' sheet, when asked for, follows in a zip entry of its own once the first is complete.
 
 #include "core/excel/LedgerWorkbookWriter.h"
 
