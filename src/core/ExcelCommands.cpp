@@ -2,8 +2,11 @@
 
 #include "Startup.h"
 #include "core/backup/Backup.h"
+#include "core/calibration/Calibrations.h"
 #include "core/db/DbState.h"
 #include "core/ledger/Ledger.h"
+#include "core/ledger/LocalTime.h"
+#include "excel/CalibrationRows.h"
 #include "excel/LedgerWorkbookWriter.h"
 #include "excel/MeterRows.h"
 #include "platform/Platform.h"
@@ -53,6 +56,13 @@ bool cancelled(const std::atomic<bool>* cancel) {
     return cancel && cancel->load();
 }
 
+// The fourth element of the import's answer.
+nlohmann::json calibrationAnswer(const CalibrationImportCounts& c) {
+    return {
+        {"added", c.added},     {"duplicates", c.duplicates},       {"unknownCodes", c.unknownCodes},
+        {"badRows", c.badRows}, {"badRowNumbers", c.badRowNumbers}, {"unknownCodeRowNumbers", c.unknownCodeRowNumbers}};
+}
+
 } // namespace
 
 ExcelJob& excelJob() {
@@ -72,11 +82,14 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
         std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
         if (!own) lock.lock();
         Database& db = own ? *own : state.db;
-        // One read transaction: the count and the rows come from the same snapshot of the ledger.
+        // One read transaction: the count, the rows and their calibration records come from the same snapshot of
+        // the ledger.
         if (own) db.exec("BEGIN");
         std::optional<MatchingMeters> rows;
+        std::optional<MatchingCalibrations> calibrations;
         if (!templateOnly) {
             rows.emplace(db, params);
+            calibrations.emplace(db, params);
             job.total = static_cast<std::uint64_t>(rows->count());
         }
         std::uint64_t written = 0;
@@ -90,7 +103,7 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
                 ++written;
                 return true;
             },
-            options);
+            [&](CalibrationRow& c) { return calibrations && calibrations->next(c); }, options);
         if (!complete) return Answer::failure(kExportCancelled);
         return Answer::success(written);
     } catch (const Error& e) {
@@ -103,36 +116,49 @@ Answer importMetersFile(DbState& state, const std::string& path, const std::atom
     if (const char* refusal = claim.refusal()) return Answer::failure(refusal);
     // The workbook is read without the lock: parsing is the long part, and the page keeps being served.
     std::vector<MeterInput> list;
-    std::optional<excel::MeterCounts> counts;
+    std::vector<CalibrationRow> records;
+    std::optional<excel::ImportWorkbookCounts> counts;
     try {
-        counts = excel::readMeterInputs(
-            platform::pathFromUtf8(path),
-            [&](std::vector<MeterInput>& batch) {
-                list.insert(list.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-            },
-            1000,
+        counts = excel::readImportWorkbook(
+            platform::pathFromUtf8(path), [&](MeterInput&& m) { list.push_back(std::move(m)); },
+            [&](CalibrationRow&& r) { records.push_back(std::move(r)); },
             [&](std::uint64_t rows) {
                 job.done = rows;
                 return !cancelled(cancel);
             });
     } catch (const excel::MappingError& e) {
         // A row the record reader would refuse is told the way a refused record of an import is.
-        if (std::strcmp(e.what(), excel::kNoHeaderMessage) == 0) return Answer::failure(e.what());
+        if (std::strcmp(e.what(), excel::kNoHeaderMessage) == 0 ||
+            std::strcmp(e.what(), excel::kNoCalibrationHeaderMessage) == 0)
+            return Answer::failure(e.what());
         return Answer::failure(std::string("命令 import_meters_file 的参数 path 无效: ") + e.what());
     } catch (const Error& e) {
         return Answer::failure(e.what());
     }
     if (!counts) return Answer::failure(kImportCancelled);
-    if (list.empty()) return Answer::success(nlohmann::json::array({0, 0, counts->skipped}));
+    if (list.empty() && records.empty()) return Answer::success(nlohmann::json::array({0, 0, counts->skipped}));
 
     // The write holds the lock for the one transaction (its undo record lives in the shared connection).
     const std::lock_guard<std::mutex> lock(state.mutex);
     snapshotBeforeChange(state.db); // never blocks the import; a failure reaches the page as a warning
-    Answer answer = importMeters(state.db, list, [&](std::size_t) { return !cancelled(cancel); });
-    // The blank rows left out come third, after the two counts the page reads by position.
+    // The calibration records go in after the instruments, in the same transaction and under the same undo.
+    CalibrationImportCounts recordCounts;
+    ImportStep addRecords;
+    if (!records.empty()) {
+        addRecords = [&](ImportUndoRecorder& undo) {
+            return importCalibrations(state.db, records, localDate(), localTimestamp(), undo, recordCounts,
+                                      [&] { return !cancelled(cancel); });
+        };
+    }
+    Answer answer = importMeters(
+        state.db, list, [&](std::size_t) { return !cancelled(cancel); }, addRecords,
+        platform::utf8FromPath(platform::pathFromUtf8(path).filename()));
+    // The blank rows left out come third, after the two counts the page reads by position; what became of the
+    // calibration records fourth, only when there were any.
     if (const auto* result = std::get_if<nlohmann::json>(&answer.content()); result && result->is_array()) {
         nlohmann::json withSkipped = *result;
         withSkipped.push_back(counts->skipped);
+        if (!records.empty()) withSkipped.push_back(calibrationAnswer(recordCounts));
         return Answer::success(std::move(withSkipped));
     }
     return answer;

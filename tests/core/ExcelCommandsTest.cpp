@@ -1,10 +1,15 @@
 #include "core/ExcelCommands.h"
 #include "core/Commands.h"
 #include "core/Startup.h"
+#include "core/calibration/Calibrations.h"
 #include "core/db/DbState.h"
+#include "core/excel/CalibrationRows.h"
 #include "core/excel/MeterRows.h"
 #include "core/ledger/ImportUndo.h"
 #include "core/ledger/Ledger.h"
+#include "orvessa/TestConfig.h"
+
+#include "AnswerResult.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -107,6 +112,41 @@ TEST_F(ExcelCommands, theTemplateFlagWritesTheHeaderRowAlone) {
                   .message()
                   .find("命令 export_meters_file 的参数 template 无效"),
               std::string::npos);
+}
+
+// The second sheet holds the exported instruments' calibration records, under the same filter, in the first sheet's
+// order and each instrument's newest first; a template has its header row alone.
+TEST_F(ExcelCommands, exportWritesTheCalibrationRecordsOfTheMatchingInstruments) {
+    seed({record("A-1", "压力表甲"), record("B-1", "温度计"), record("A-2", "压力表乙")});
+    const auto recordOf = [](const char* date, const char* certificate) {
+        CalibrationInput in;
+        in.date = date;
+        in.kind = "检定";
+        in.certificateNo = certificate;
+        in.conclusion = "合格";
+        return in;
+    };
+    ASSERT_TRUE(addCalibration(state->db, 1, recordOf("2024-01-05", "a1-old"), "2025-01-01", "t").ok());
+    ASSERT_TRUE(addCalibration(state->db, 2, recordOf("2024-02-05", "b1"), "2025-01-01", "t").ok());
+    ASSERT_TRUE(addCalibration(state->db, 1, recordOf("2024-06-05", "a1-new"), "2025-01-01", "t").ok());
+    ASSERT_TRUE(addCalibration(state->db, 3, recordOf("2024-03-05", "a2"), "2025-01-01", "t").ok());
+    const auto certificates = [](const fs::path& path) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(excel::readWorkbookSheet(path, "校准记录", [&](const excel::Row& row) {
+            out.push_back(row.cells.at(0).text + "/" + row.cells.at(4).text);
+            return true;
+        }));
+        return out;
+    };
+
+    const fs::path target = dir / "out.xlsx";
+    ASSERT_TRUE(call("export_meters_file", {{"params", {{"name", "压力"}}}, {"path", target.string()}}).ok());
+    EXPECT_EQ(certificates(target), (std::vector<std::string>{"编号/证书编号", "A-2/a2", "A-1/a1-new", "A-1/a1-old"}));
+
+    const fs::path empty = dir / "template.xlsx";
+    ASSERT_TRUE(
+        call("export_meters_file", {{"params", json::object()}, {"path", empty.string()}, {"template", true}}).ok());
+    EXPECT_EQ(certificates(empty), std::vector<std::string>{"编号/证书编号"});
 }
 
 TEST_F(ExcelCommands, aFailedOrCancelledExportLeavesNoFile) {
@@ -291,4 +331,202 @@ TEST_F(ExcelCommands, readsDuringAWriteUnderTheLockSeeTheCommittedLedger) {
     state->db.exec("COMMIT");
     lock.unlock();
     EXPECT_EQ(json::parse(call("get_meters", {{"params", json::object()}}).resultText())["total"], 3);
+}
+
+// ---- calibration records in the workbook ----
+
+namespace {
+
+CalibrationInput calibration(const std::string& date, const std::string& certificate,
+                             const std::string& conclusion = "合格") {
+    CalibrationInput in;
+    in.date = date;
+    in.kind = "检定";
+    in.body = "市计量院";
+    in.certificateNo = certificate;
+    in.result = "示值误差 " + certificate;
+    in.conclusion = conclusion;
+    return in;
+}
+
+// Every instrument by code, without its id; every record of each, newest first, without ids.
+json ledgerByCode(Database& db) {
+    json out = json::object();
+    QueryParams all;
+    all.pageSize = 1000000;
+    const json page = json::parse(getMeters(db, all).resultText());
+    for (json m : page.at("data")) {
+        json records = json::parse(listCalibrations(db, m["id"].get<std::int64_t>()).resultText());
+        for (json& r : records) {
+            r.erase("id");
+            r.erase("meterId");
+        }
+        const std::string code = m["code"];
+        m.erase("id");
+        out[code] = {{"meter", m}, {"records", records}};
+    }
+    return out;
+}
+
+json recordCounts(std::uint64_t added, std::uint64_t duplicates, std::uint64_t unknown, std::uint64_t bad,
+                  std::vector<std::uint64_t> badRows = {}, std::vector<std::uint64_t> unknownRows = {}) {
+    return {{"added", added}, {"duplicates", duplicates}, {"unknownCodes", unknown},
+            {"badRows", bad}, {"badRowNumbers", badRows}, {"unknownCodeRowNumbers", unknownRows}};
+}
+
+} // namespace
+
+// Exported and imported into an empty ledger, the instruments and their records come back as they were; imported
+// once more, every record is a duplicate and nothing changes.
+TEST_F(ExcelCommands, exportedRecordsComeBackIntoAnEmptyLedger) {
+    seed({record("A-1", "压力表", 180), record("B-1", "天平", 365), record("C-1", "温度计", 0)});
+    const auto add = [&](std::int64_t meter, CalibrationInput in, const char* enteredAt) {
+        const Answer a = addCalibration(state->db, meter, in, "2025-01-01", enteredAt);
+        ASSERT_TRUE(a.ok()) << a.message();
+    };
+    add(1, calibration("2024-01-05", "JD-1"), "2024-01-05 09:00:00+08:00"); // next date from the cycle
+    CalibrationInput noted = calibration("2024-06-01", "JD-2");
+    noted.nextDate = "2025-01-01";
+    noted.note = "<b>&注</b>\n第二行";
+    add(1, noted, "2024-06-01 09:00:00+08:00");
+    add(1, calibration("2024-08-01", "X-早"), "2024-08-01 09:00:00+08:00"); // two of one date: entry time decides
+    add(1, calibration("2024-08-01", "X-晚", "不合格"), "2024-08-01 10:00:00+08:00");
+    CalibrationInput other = calibration("2024-03-05", "JZ-1", "准用");
+    other.kind = "校准";
+    other.body = "";
+    other.nextDate = "2024-09-05";
+    add(3, other, "2024-03-05 09:00:00+08:00");
+    const json before = ledgerByCode(state->db);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before.at("A-1").at("records").size(), 4u);
+
+    const fs::path target = dir / "ledger.xlsx";
+    ASSERT_TRUE(call("export_meters_file", {{"params", json::object()}, {"path", target.string()}}).ok());
+
+    const fs::path otherDir = dir / "other";
+    fs::create_directories(otherDir);
+    DbState empty(initDatabase((otherDir / "meter.db").string(), kPassword));
+    const Answer first = importMetersFile(empty, target.string(), nullptr, excelJob());
+    ASSERT_TRUE(first.ok()) << first.message();
+    EXPECT_EQ(resultOf(first), json::array({3, 0, 0, recordCounts(5, 0, 0, 0)}));
+    EXPECT_EQ(ledgerByCode(empty.db), before);
+
+    const Answer again = importMetersFile(empty, target.string(), nullptr, excelJob());
+    ASSERT_TRUE(again.ok()) << again.message();
+    EXPECT_EQ(resultOf(again), json::array({0, 3, 0, recordCounts(0, 5, 0, 0)}));
+    EXPECT_EQ(ledgerByCode(empty.db), before);
+}
+
+// Rows that cannot become records are counted, and the first five of each kind named by their row in the sheet.
+TEST_F(ExcelCommands, recordRowsThatCannotBeAddedAreCountedAndNamed) {
+    seed({record("P-1", "压力表")});
+    std::string many = "编号,校准日期\n";
+    for (int i = 0; i < 7; ++i)
+        many += "P-1,2024-02-3" + std::to_string(i) + "\n"; // rows 2-8: 2024-02-30 onwards, none a real day
+    for (int i = 0; i < 6; ++i)
+        many += "Q-" + std::to_string(i) + ",2024-01-05\n"; // rows 9-14
+    struct Case {
+        const char* what;
+        std::string csv;
+        json expected;
+    };
+    const Case cases[] = {
+        {"an unknown code", "编号,校准日期\nX-1,2024-01-05\n", recordCounts(0, 0, 1, 0, {}, {2})},
+        {"no code", "编号,校准日期,备注\n,2024-01-05,无编号\n", recordCounts(0, 0, 1, 0, {}, {2})},
+        {"no date", "编号,校准日期,备注\nP-1,,无日期\n", recordCounts(0, 0, 0, 1, {2})},
+        {"a date that is none", "编号,校准日期\nP-1,2024-13-01\n", recordCounts(0, 0, 0, 1, {2})},
+        {"a date after today", "编号,校准日期\nP-1,2999-01-01\n", recordCounts(0, 0, 0, 1, {2})},
+        {"a kind of neither", "编号,校准日期,类型\nP-1,2024-01-05,复校\n", recordCounts(0, 0, 0, 1, {2})},
+        {"an unknown conclusion", "编号,校准日期,结论\nP-1,2024-01-05,良好\n", recordCounts(0, 0, 0, 1, {2})},
+        {"a next date not after", "编号,校准日期,下次校准日期\nP-1,2024-01-05,2024/1/5\n",
+         recordCounts(0, 0, 0, 1, {2})},
+        {"a next date that is none", "编号,校准日期,下次校准日期\nP-1,2024-01-05,明年\n",
+         recordCounts(0, 0, 0, 1, {2})},
+        {"many", many, recordCounts(0, 0, 6, 7, {2, 3, 4, 5, 6}, {9, 10, 11, 12, 13})},
+        {"good rows among them",
+         "标题\n\n编号,校准日期,类型,结论\nP-1,2024/3/1,,\nX-1,2024-03-01,,\nP-1,2024-03-01,校准,停用\n",
+         recordCounts(1, 1, 1, 0, {}, {5})},
+    };
+    for (const Case& c : cases) {
+        const Answer a = call("import_meters_file", {{"path", writeText("records.csv", c.csv).string()}});
+        ASSERT_TRUE(a.ok()) << c.what << ": " << a.message();
+        EXPECT_EQ(resultOf(a), json::array({0, 0, 0, c.expected})) << c.what;
+    }
+    // The one record added: the upper of the two rows of one date, code and (empty) certificate number.
+    const json records = json::parse(listCalibrations(state->db, 1).resultText());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["date"], "2024-03-01");
+    EXPECT_EQ(records[0]["kind"], "检定");
+    EXPECT_EQ(records[0]["conclusion"], "合格");
+    EXPECT_EQ(stored(), 1);
+}
+
+// A first sheet whose header row has 编号 and 校准日期 holds records only: no instrument comes from it, even with
+// headers the instruments share; the snapshot is taken and the import can be undone as any other.
+TEST_F(ExcelCommands, aRecordsOnlyWorkbookAddsRecordsAndCanBeUndone) {
+    seed({record("P-1", "压力表", 30)});
+    const json meterBefore = json::parse(getMeter(state->db, 1).resultText());
+    const fs::path csv = writeText("records.csv", "名称,编号,校准日期,结果,结论\n忽略,P-1,2024-05-01,正常,准用\n");
+    const Answer a = call("import_meters_file", {{"path", csv.string()}});
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(resultOf(a), json::array({0, 0, 0, recordCounts(1, 0, 0, 0)}));
+    EXPECT_EQ(stored(), 1);
+    const json meter = json::parse(getMeter(state->db, 1).resultText());
+    EXPECT_EQ(meter["name"], "压力表");
+    EXPECT_EQ(meter["last_calibration_date"], "2024-05-01");
+    EXPECT_EQ(meter["next_calibration_date"], "2024-05-31");
+    EXPECT_EQ(meter["conclusion"], "准用");
+    EXPECT_EQ(json::parse(call("list_backups", nullptr).resultText()).size(), 1u);
+
+    ASSERT_TRUE(importUndoAvailable(state->db));
+    const Answer undone = call("undo_import", nullptr);
+    ASSERT_TRUE(undone.ok()) << undone.message();
+    EXPECT_EQ(json::parse(getMeter(state->db, 1).resultText()), meterBefore);
+    EXPECT_EQ(json::parse(listCalibrations(state->db, 1).resultText()).size(), 0u);
+}
+
+// Instruments and records of one workbook go in together and come out together.
+TEST_F(ExcelCommands, undoingAnImportRemovesItsRecordsToo) {
+    seed({record("P-1", "压力表")});
+    const json before = ledgerByCode(state->db);
+    const Answer a =
+        call("import_meters_file", {{"path", (std::string(orvessa::test::kDataDir) + "/excel/calibrations.xlsx")}});
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(resultOf(a), json::array({1, 1, 0, recordCounts(2, 0, 0, 0)}));
+    EXPECT_EQ(json::parse(getMeter(state->db, 1).resultText())["last_calibration_date"], "2024-03-01");
+    ASSERT_TRUE(call("undo_import", nullptr).ok());
+    EXPECT_EQ(ledgerByCode(state->db), before);
+    EXPECT_EQ(stored(), 1);
+}
+
+TEST_F(ExcelCommands, anXlsBringsItsRecordsAsTheXlsxDoes) {
+#ifdef _WIN32
+    GTEST_SKIP() << ".xls is not read on Windows (no FreeXL there)";
+#endif
+    const std::string data = std::string(orvessa::test::kDataDir) + "/excel/";
+    const Answer a = call("import_meters_file", {{"path", data + "calibrations.xls"}});
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(resultOf(a), json::array({2, 0, 0, recordCounts(2, 0, 0, 0)}));
+    const json fromXls = ledgerByCode(state->db);
+
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(call("import_meters_file", {{"path", data + "calibrations.xlsx"}}).ok());
+    EXPECT_EQ(ledgerByCode(state->db), fromXls);
+    EXPECT_EQ(fromXls.at("T-1").at("records").at(0).at("date"), "2024-05-06"); // a date written as text
+}
+
+// A workbook without records answers as it always did: three counts, whatever its 校准记录 sheet holds.
+TEST_F(ExcelCommands, aWorkbookWithoutRecordsAnswersAsBefore) {
+    seed({record("A-1", "压力表"), record("B-1", "天平")});
+    const fs::path exported = dir / "ledger.xlsx";
+    ASSERT_TRUE(call("export_meters_file", {{"params", json::object()}, {"path", exported.string()}}).ok());
+    const fs::path blankRecords = writeText("blank.csv", "编号,校准日期\n,\n");
+    const Answer again = call("import_meters_file", {{"path", exported.string()}});
+    EXPECT_EQ(again.resultText(), "[0,2,0]");
+    EXPECT_EQ(call("import_meters_file", {{"path", blankRecords.string()}}).resultText(), "[0,0,0]");
+    const fs::path empty = dir / "template.xlsx";
+    ASSERT_TRUE(
+        call("export_meters_file", {{"params", json::object()}, {"path", empty.string()}, {"template", true}}).ok());
+    EXPECT_EQ(call("import_meters_file", {{"path", empty.string()}}).resultText(), "[0,0,0]");
 }

@@ -2,6 +2,7 @@
 
 #include "core/ledger/ChangeLog.h"
 #include "core/ledger/DueTracking.h"
+#include "core/ledger/ImportUndo.h"
 #include "core/ledger/Ledger.h"
 #include "core/ledger/LocalTime.h"
 #include "core/ledger/Records.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace orvessa {
@@ -53,25 +55,33 @@ std::optional<std::int64_t> meterCycle(Database& db, std::int64_t meterId) {
     return storedInteger(s, 0);
 }
 
-// Checks the entered fields and fills an empty next date from the cycle. @throw Error with the refusal
-CalibrationInput checked(Database& db, CalibrationInput input, std::string_view today, std::int64_t cycleDays) {
+// Why the entered fields cannot be a record, or nothing when they can. @throw Error when the engine cannot check
+const char* refusalOf(const CalibrationInput& input, std::string_view today) {
     // Text comparison orders YYYY-MM-DD dates correctly once both are real dates.
-    if (!isCalendarDate(input.date) || input.date > today) throw Error(kBadCalibrationDate);
-    if (!oneOf(kKinds, input.kind)) throw Error("校准类型无效: 应为 检定 或 校准");
-    if (!oneOf(kConclusions, input.conclusion)) throw Error("校准结论无效: 应为 合格、不合格、准用 或 停用");
-    if (input.nextDate.empty()) {
-        if (cycleDays > 0) {
-            Statement add = db.prepare(kAddDays);
-            add.bind(1, input.date);
-            add.bind(2, cycleDays);
-            if (add.step()) input.nextDate = add.columnText(0);
-        }
-    } else if (!isCalendarDate(input.nextDate)) {
-        throw Error("下次校准日期无效");
-    } else if (input.nextDate <= input.date) {
-        throw Error("下次校准日期应晚于校准日期");
+    if (!isCalendarDate(input.date) || input.date > today) return kBadCalibrationDate;
+    if (!oneOf(kKinds, input.kind)) return "校准类型无效: 应为 检定 或 校准";
+    if (!oneOf(kConclusions, input.conclusion)) return "校准结论无效: 应为 合格、不合格、准用 或 停用";
+    if (input.nextDate.empty()) return nullptr;
+    if (!isCalendarDate(input.nextDate)) return "下次校准日期无效";
+    if (input.nextDate <= input.date) return "下次校准日期应晚于校准日期";
+    return nullptr;
+}
+
+// Fields that refusalOf accepted, with an empty next date filled from the cycle.
+CalibrationInput withNextDate(Database& db, CalibrationInput input, std::int64_t cycleDays) {
+    if (input.nextDate.empty() && cycleDays > 0) {
+        Statement add = db.prepare(kAddDays);
+        add.bind(1, input.date);
+        add.bind(2, cycleDays);
+        if (add.step()) input.nextDate = add.columnText(0);
     }
     return input;
+}
+
+// Checks the entered fields and fills an empty next date from the cycle. @throw Error with the refusal
+CalibrationInput checked(Database& db, const CalibrationInput& input, std::string_view today, std::int64_t cycleDays) {
+    if (const char* refusal = refusalOf(input, today)) throw Error(refusal);
+    return withNextDate(db, input, cycleDays);
 }
 
 void bindInput(Statement& s, const CalibrationInput& in, int first) {
@@ -104,6 +114,28 @@ void logRecord(Database& db, const char* action, std::int64_t meterId, const std
     ChangeLog log(db);
     log.append({action, meterId, after ? std::string_view(after->code) : std::string_view(), "", "", "", detail});
     if (before && after) log.changed(meterId, *before, *after, action);
+}
+
+// Stores a record that checked() gave, taken with the instrument's current cycle; the instrument then follows its
+// newest record, and the log tells of both (an import tells of the instrument's fields itself). Returns the record's
+// id.
+std::int64_t insertChecked(Database& db, std::int64_t meterId, const CalibrationInput& in, std::int64_t cycleDays,
+                           std::string_view enteredAt, bool logFields = true) {
+    {
+        Statement insert = db.prepare("INSERT INTO calibrations (meter_id, date, kind, body, certificate_no, result, "
+                                      "conclusion, next_date, note, cycle_days, entered_at) "
+                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        insert.bind(1, meterId);
+        bindInput(insert, in, 2);
+        insert.bind(10, cycleDays);
+        insert.bind(11, enteredAt);
+        insert.step();
+    }
+    const std::int64_t id = db.lastInsertRowId();
+    const std::optional<MeterInput> before = logFields ? storedRecord(db, meterId) : std::nullopt;
+    followNewest(db, meterId);
+    logRecord(db, "新增校准记录", meterId, before, describeEntry(in));
+    return id;
 }
 
 // The instrument a record belongs to, or nullopt when no record has the id.
@@ -200,22 +232,7 @@ Answer addCalibration(Database& db, std::int64_t meterId, const CalibrationInput
         const std::optional<std::int64_t> cycle = meterCycle(db, meterId);
         if (!cycle) return Answer::failure(kRecordNotFound);
         const CalibrationInput in = checked(db, input, today, *cycle);
-        {
-            Statement insert =
-                db.prepare("INSERT INTO calibrations (meter_id, date, kind, body, certificate_no, result, "
-                           "conclusion, next_date, note, cycle_days, entered_at) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-            insert.bind(1, meterId);
-            bindInput(insert, in, 2);
-            insert.bind(10, *cycle);
-            insert.bind(11, enteredAt);
-            insert.step();
-        }
-        const std::int64_t id = db.lastInsertRowId();
-        const std::optional<MeterInput> before = storedRecord(db, meterId);
-        followNewest(db, meterId);
-        logRecord(db, "新增校准记录", meterId, before, describeEntry(in));
-        return Answer::success(id);
+        return Answer::success(insertChecked(db, meterId, in, *cycle, enteredAt));
     });
 }
 
@@ -319,6 +336,73 @@ Answer intervalReview(Database& db, std::int64_t meterId) {
     } catch (const Error& e) {
         return Answer::failure(std::string("查询失败: ") + e.what());
     }
+}
+
+bool importCalibrations(Database& db, const std::vector<CalibrationRow>& rows, std::string_view today,
+                        std::string_view enteredAt, ImportUndoRecorder& undo, CalibrationImportCounts& counts,
+                        const std::function<bool()>& goOn) {
+    constexpr std::size_t kProgressStep = 1000;
+    const auto name = [](std::vector<std::uint64_t>& numbers, std::uint64_t row) {
+        if (numbers.size() < kNamedImportRows) numbers.push_back(row);
+    };
+    struct Accepted {
+        std::size_t row;
+        std::int64_t meterId;
+        std::int64_t cycleDays;
+    };
+    // First the rows in the sheet's order, so that the rows named are its first ones and the first of two equal
+    // rows is the one kept; only then the writes.
+    std::vector<Accepted> accepted;
+    std::unordered_set<std::string> seen; // code, date and certificate number of the rows kept
+    {
+        Statement newest = db.prepare("SELECT id, cycle_days FROM meters WHERE code = ?1 ORDER BY id DESC LIMIT 1");
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (goOn && i % kProgressStep == kProgressStep - 1 && !goOn()) return false;
+            const CalibrationRow& row = rows[i];
+            if (refusalOf(row.fields, today)) {
+                ++counts.badRows;
+                name(counts.badRowNumbers, row.sheetRow);
+                continue;
+            }
+            newest.bindNoCopy(1, row.code);
+            const bool known = !row.code.empty() && newest.step();
+            if (!known) {
+                newest.reset();
+                ++counts.unknownCodes;
+                name(counts.unknownCodeRowNumbers, row.sheetRow);
+                continue;
+            }
+            const std::int64_t meterId = newest.columnInt64(0);
+            const std::int64_t cycleDays = storedInteger(newest, 1);
+            newest.reset();
+            if (!seen.insert(row.code + '\x1f' + row.fields.date + '\x1f' + row.fields.certificateNo).second) {
+                ++counts.duplicates;
+                continue;
+            }
+            accepted.push_back({i, meterId, cycleDays});
+        }
+    }
+    Statement exists =
+        db.prepare("SELECT EXISTS (SELECT 1 FROM calibrations AS c JOIN meters AS m ON m.id = c.meter_id "
+                   "WHERE m.code = ?1 AND c.date = ?2 AND c.certificate_no = ?3)");
+    std::size_t done = 0;
+    for (auto it = accepted.rbegin(); it != accepted.rend(); ++it) {
+        if (goOn && ++done % kProgressStep == 0 && !goOn()) return false;
+        const CalibrationRow& row = rows[it->row];
+        exists.bindNoCopy(1, row.code);
+        exists.bindNoCopy(2, row.fields.date);
+        exists.bindNoCopy(3, row.fields.certificateNo);
+        const bool duplicate = exists.step() && exists.columnInt64(0) != 0;
+        exists.reset();
+        if (duplicate) {
+            ++counts.duplicates;
+            continue;
+        }
+        undo.beforeChange(it->meterId);
+        insertChecked(db, it->meterId, withNextDate(db, row.fields, it->cycleDays), it->cycleDays, enteredAt, false);
+        ++counts.added;
+    }
+    return true;
 }
 
 } // namespace orvessa

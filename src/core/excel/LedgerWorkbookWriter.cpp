@@ -1,8 +1,10 @@
 // The exported ledger as an .xlsx written straight into a zip stream. The cells are the page's: t="str" text
-// cells, empty texts included (which libxlsxwriter turns into missing cells), numbers for 序号 and 周期(天).
+// cells, empty texts included (which libxlsxwriter turns into missing cells), numbers for 序号 and 周期(天). The
+// calibration records' sheet, when asked for, follows in a zip entry of its own once the first is complete.
 
 #include "core/excel/LedgerWorkbookWriter.h"
 
+#include "core/excel/CalibrationRows.h"
 #include "core/platform/Platform.h"
 
 #include <minizip/zip.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -106,14 +109,18 @@ private:
     std::unique_ptr<void, ZipCloser> m_zip;
 };
 
-constexpr std::string_view kContentTypes =
+// The package parts name the second sheet only when there is one; each is its head, that sheet's piece, its tail.
+constexpr std::string_view kContentTypesHead =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
     "\n"
     R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
     R"(<Default Extension="xml" ContentType="application/xml"/>)"
     R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
     R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
-    R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+    R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)";
+constexpr std::string_view kContentTypesSheet2 =
+    R"(<Override PartName="/xl/worksheets/sheet2.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)";
+constexpr std::string_view kContentTypesTail =
     R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
     R"(</Types>)";
 
@@ -124,13 +131,15 @@ constexpr std::string_view kRootRels =
     R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
     R"(</Relationships>)";
 
-constexpr std::string_view kWorkbookRels =
+constexpr std::string_view kWorkbookRelsHead =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
     "\n"
     R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
     R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
-    R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
-    R"(</Relationships>)";
+    R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)";
+constexpr std::string_view kWorkbookRelsSheet2 =
+    R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet2.xml"/>)";
+constexpr std::string_view kWorkbookRelsTail = R"(</Relationships>)";
 
 constexpr std::string_view kStyles =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
@@ -144,12 +153,22 @@ constexpr std::string_view kStyles =
     R"(<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles>)"
     R"(</styleSheet>)";
 
-std::string workbookXml() {
-    return std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") + "\n" +
-           R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-           R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-           R"(<workbookPr/><bookViews><workbookView/></bookViews><sheets><sheet name=")" +
-           kExportSheetName + R"(" sheetId="1" r:id="rId1"/></sheets></workbook>)";
+std::string withSheet2(std::string_view head, std::string_view sheet2, std::string_view tail, bool twoSheets) {
+    std::string out(head);
+    if (twoSheets) out += sheet2;
+    out += tail;
+    return out;
+}
+
+std::string workbookXml(bool twoSheets) {
+    std::string out = std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") + "\n" +
+                      R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+                      R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+                      R"(<workbookPr/><bookViews><workbookView/></bookViews><sheets><sheet name=")" +
+                      kExportSheetName + R"(" sheetId="1" r:id="rId1"/>)";
+    if (twoSheets) out += std::string(R"(<sheet name=")") + kCalibrationSheetName + R"(" sheetId="2" r:id="rId3"/>)";
+    out += "</sheets></workbook>";
+    return out;
 }
 
 bool isHex(char c) {
@@ -203,7 +222,7 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 void appendRef(std::string& out, int column, std::uint64_t row) {
-    out += static_cast<char>('A' + column); // 14 columns: one letter each
+    out += static_cast<char>('A' + column); // 14 columns at most: one letter each
     out += std::to_string(row);
 }
 
@@ -223,22 +242,24 @@ void appendNumber(std::string& out, int column, std::uint64_t row, std::int64_t 
     out += "</v></c>";
 }
 
-std::string sheetHead() {
+std::string sheetHead(std::span<const char* const> headers, std::span<const int> widths) {
     std::string out = std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") + "\n" +
                       R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
                       R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
                       R"(<sheetViews><sheetView workbookViewId="0"/></sheetViews><cols>)";
-    for (int i = 0; i < 14; ++i) {
+    for (std::size_t i = 0; i < widths.size(); ++i) {
         // A width in characters plus the cell padding a spreadsheet adds (0.83203125 of a character).
         out += "<col min=\"" + std::to_string(i + 1) + "\" max=\"" + std::to_string(i + 1) + "\" width=\"" +
-               std::to_string(kExportWidths[i]) + ".83203125\" customWidth=\"1\"/>";
+               std::to_string(widths[i]) + ".83203125\" customWidth=\"1\"/>";
     }
     out += "</cols><sheetData><row r=\"1\">";
-    for (int i = 0; i < 14; ++i)
-        appendText(out, i, 1, kExportHeaders[i]);
+    for (std::size_t i = 0; i < headers.size(); ++i)
+        appendText(out, static_cast<int>(i), 1, headers[i]);
     out += "</row>";
     return out;
 }
+
+constexpr std::string_view kSheetTail = "</sheetData></worksheet>";
 
 void appendRecord(std::string& out, std::uint64_t position, const Meter& m) {
     const std::uint64_t r = position + 1;
@@ -261,26 +282,52 @@ void appendRecord(std::string& out, std::uint64_t position, const Meter& m) {
     out += "</row>";
 }
 
+void appendCalibration(std::string& out, std::uint64_t r, const CalibrationRow& c) {
+    const CalibrationInput& f = c.fields;
+    out += "<row r=\"" + std::to_string(r) + "\">";
+    appendText(out, 0, r, c.code);
+    appendText(out, 1, r, f.date);
+    appendText(out, 2, r, f.kind);
+    appendText(out, 3, r, f.body);
+    appendText(out, 4, r, f.certificateNo);
+    appendText(out, 5, r, f.result);
+    appendText(out, 6, r, f.conclusion);
+    appendText(out, 7, r, f.nextDate);
+    appendText(out, 8, r, f.note);
+    out += "</row>";
+}
+
+bool cancelled(const ExportOptions& options) {
+    return options.cancel && options.cancel->load(std::memory_order_relaxed);
+}
+
 } // namespace
 
 bool writeLedgerWorkbook(const std::filesystem::path& target, const std::function<bool(Meter&)>& nextRecord,
                          const ExportOptions& options) {
+    return writeLedgerWorkbook(target, nextRecord, nullptr, options);
+}
+
+bool writeLedgerWorkbook(const std::filesystem::path& target, const std::function<bool(Meter&)>& nextRecord,
+                         const std::function<bool(CalibrationRow&)>& nextCalibration, const ExportOptions& options) {
+    const bool twoSheets = static_cast<bool>(nextCalibration);
     // No folder is made: the target's folder is one the user picked in the save dialog, so it exists.
     TempFile temp(target);
     ZipWriter zip(temp.path());
-    zip.part("[Content_Types].xml", kContentTypes);
+    zip.part("[Content_Types].xml", withSheet2(kContentTypesHead, kContentTypesSheet2, kContentTypesTail, twoSheets));
     zip.part("_rels/.rels", kRootRels);
-    zip.part("xl/workbook.xml", workbookXml());
-    zip.part("xl/_rels/workbook.xml.rels", kWorkbookRels);
+    zip.part("xl/workbook.xml", workbookXml(twoSheets));
+    zip.part("xl/_rels/workbook.xml.rels",
+             withSheet2(kWorkbookRelsHead, kWorkbookRelsSheet2, kWorkbookRelsTail, twoSheets));
     zip.part("xl/styles.xml", kStyles);
 
     zip.begin("xl/worksheets/sheet1.xml");
-    std::string buffer = sheetHead();
+    std::string buffer = sheetHead(kExportHeaders, kExportWidths);
     buffer.reserve(kFlushBytes + std::size_t{64} * 1024);
     Meter record;
     std::uint64_t written = 0;
     while (nextRecord(record)) {
-        if (options.cancel && options.cancel->load(std::memory_order_relaxed)) return false;
+        if (cancelled(options)) return false;
         if (written == kMaxDataRows) throw ExportError("记录超过工作表的最大行数 " + std::to_string(kMaxDataRows));
         ++written;
         appendRecord(buffer, written, record);
@@ -290,10 +337,31 @@ bool writeLedgerWorkbook(const std::filesystem::path& target, const std::functio
         }
         if (options.progress && written % kProgressEvery == 0) options.progress(written);
     }
-    if (options.cancel && options.cancel->load(std::memory_order_relaxed)) return false;
-    buffer += "</sheetData></worksheet>";
+    if (cancelled(options)) return false;
+    buffer += kSheetTail;
     zip.write(buffer);
     zip.end();
+
+    if (twoSheets) {
+        zip.begin("xl/worksheets/sheet2.xml");
+        buffer = sheetHead(kCalibrationHeaders, kCalibrationWidths);
+        CalibrationRow row;
+        std::uint64_t rows = 0;
+        while (nextCalibration(row)) {
+            if (cancelled(options)) return false;
+            if (rows == kMaxDataRows) throw ExportError("校准记录超过工作表的最大行数 " + std::to_string(kMaxDataRows));
+            ++rows;
+            appendCalibration(buffer, rows + 1, row);
+            if (buffer.size() >= kFlushBytes) {
+                zip.write(buffer);
+                buffer.clear();
+            }
+        }
+        if (cancelled(options)) return false;
+        buffer += kSheetTail;
+        zip.write(buffer);
+        zip.end();
+    }
     zip.close();
 
     if (const std::error_code error = platform::syncFile(temp.path()))

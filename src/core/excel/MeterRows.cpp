@@ -216,7 +216,9 @@ std::optional<std::string> slashedDate(std::string_view t) {
     return out;
 }
 
-CellValue valueOf(const Cell* cell) {
+} // namespace
+
+CellValue cellValueOf(const Cell* cell) {
     CellValue v;
     if (!cell) return v;
     switch (cell->kind) {
@@ -238,6 +240,8 @@ CellValue valueOf(const Cell* cell) {
     }
     return v;
 }
+
+namespace {
 
 // The text a header cell shows (numbers and booleans can never name a key; only equality among headers matters).
 std::string headerText(const Cell& cell) {
@@ -263,6 +267,18 @@ std::string cleanText(std::string text) {
 }
 
 } // namespace
+
+std::string recordText(const CellValue& value) {
+    return cleanText(textOf(value));
+}
+
+std::string_view trimWhiteSpace(std::string_view text) {
+    return trimJs(text);
+}
+
+bool isBlankValue(const CellValue& value) {
+    return value.kind == CellValue::Kind::Absent || (value.kind == CellValue::Kind::Text && trimJs(value.text).empty());
+}
 
 std::string_view meterKeyOfHeader(std::string_view header) {
     const int field = fieldOfHeader(header);
@@ -417,11 +433,8 @@ void MeterRowMapper::mapRow(const Row& row) {
         return it != row.cells.end() && it->column == column ? &*it : nullptr;
     };
     // A row with nothing in the ledger's columns (blanks, or only a 序号) would become a record of empty fields.
-    const bool blank = std::all_of(m_ledgerColumns.begin(), m_ledgerColumns.end(), [&](std::uint32_t column) {
-        const CellValue value = valueOf(cellAt(column));
-        return value.kind == CellValue::Kind::Absent ||
-               (value.kind == CellValue::Kind::Text && trimJs(value.text).empty());
-    });
+    const bool blank = std::all_of(m_ledgerColumns.begin(), m_ledgerColumns.end(),
+                                   [&](std::uint32_t column) { return isBlankValue(cellValueOf(cellAt(column))); });
     if (blank) {
         ++m_skipped;
         return;
@@ -430,7 +443,7 @@ void MeterRowMapper::mapRow(const Row& row) {
     MeterInput item;
     item.conclusion = "合格";
     for (const Column& column : m_columns) {
-        const CellValue value = valueOf(cellAt(column.column));
+        const CellValue value = cellValueOf(cellAt(column.column));
         if (column.field == kCycleField) {
             const auto cycle = parseLeadingInt(value);
             if (!cycle) {

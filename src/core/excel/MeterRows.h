@@ -35,6 +35,19 @@ struct CellValue {
     bool boolean = false;
 };
 
+/// The value of a cell as the import sees it; nullptr is an absent cell, and an error cell reads as one too.
+CellValue cellValueOf(const Cell* cell);
+
+/// The text a text field of a record takes from a value: String(value) as the page's row holds it (an absent cell is
+/// the empty text), made valid UTF-8.
+std::string recordText(const CellValue& value);
+
+/// The text without the white space JavaScript's trim() removes at either end.
+std::string_view trimWhiteSpace(std::string_view text);
+
+/// Whether a value is absent or a text of white space only: a cell that gives a record nothing.
+bool isBlankValue(const CellValue& value);
+
 /// The record key a header names: through the header map ("周期(天)" gives cycle_days) or as a key itself
 /// ("precision_val"); empty when the header names none. Exact text, blanks included.
 std::string_view meterKeyOfHeader(std::string_view header);
@@ -66,6 +79,7 @@ public:
     /// Ends the sheet. @throw MappingError when rows were seen but none of the first 10 held a header
     void finish();
 
+    bool headerFound() const { return m_headerFound; }
     std::uint64_t records() const { return m_records; }
     /// Rows below the header whose record columns are all empty or white space.
     std::uint64_t skipped() const { return m_skipped; }

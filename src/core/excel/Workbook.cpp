@@ -65,7 +65,12 @@ WorkbookFormat sniffFormat(std::string_view head) {
     return WorkbookFormat::Text;
 }
 
-void readWorkbookFile(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits) {
+namespace {
+
+// The one reading of a file: the sheet named `sheet`, or the first when it is empty. False when there is no such
+// sheet.
+bool readFile(const std::filesystem::path& path, std::string_view sheet, const RowSink& sink,
+              const ReadLimits& limits) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw WorkbookError(std::string("无法打开文件: ") + std::strerror(errno));
     std::string head(kSniffBytes, '\0');
@@ -76,13 +81,12 @@ void readWorkbookFile(const std::filesystem::path& path, const RowSink& sink, co
     if (ec) throw WorkbookError("无法读取文件: " + ec.message());
     switch (sniffFormat(head)) {
     case WorkbookFormat::Xlsx:
-        detail::readXlsx(&path, {}, sink, limits);
-        return;
+        return detail::readXlsx(&path, {}, sheet, sink, limits);
     case WorkbookFormat::Xls:
         checkFileSize(size, limits);
-        detail::readXls(path, sink, limits);
-        return;
+        return detail::readXls(path, sheet, sink, limits);
     case WorkbookFormat::Text: {
+        if (!sheet.empty()) return false; // text has one unnamed sheet
         checkFileSize(size, limits);
         std::string bytes = std::move(head);
         if (size > bytes.size()) {
@@ -93,7 +97,7 @@ void readWorkbookFile(const std::filesystem::path& path, const RowSink& sink, co
         }
         // The head decided "text"; the rest must be text as well.
         readTextBytes(bytes, sink, limits);
-        return;
+        return true;
     }
     case WorkbookFormat::Unknown:
         break;
@@ -101,15 +105,27 @@ void readWorkbookFile(const std::filesystem::path& path, const RowSink& sink, co
     throw WorkbookError(kUnknownFormat);
 }
 
+} // namespace
+
+void readWorkbookFile(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits) {
+    readFile(path, {}, sink, limits);
+}
+
+bool readWorkbookSheet(const std::filesystem::path& path, std::string_view name, const RowSink& sink,
+                       const ReadLimits& limits) {
+    if (name.empty()) return false;
+    return readFile(path, name, sink, limits);
+}
+
 void readWorkbookBytes(std::string_view bytes, const RowSink& sink, const ReadLimits& limits) {
     switch (sniffFormat(bytes)) {
     case WorkbookFormat::Xlsx:
-        detail::readXlsx(nullptr, bytes, sink, limits);
+        detail::readXlsx(nullptr, bytes, {}, sink, limits);
         return;
     case WorkbookFormat::Xls: {
         checkFileSize(bytes.size(), limits);
         const platform::MemoryFile file = xlsFile(bytes);
-        detail::readXls(file.path(), sink, limits);
+        detail::readXls(file.path(), {}, sink, limits);
         return;
     }
     case WorkbookFormat::Text:

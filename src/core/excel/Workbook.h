@@ -68,12 +68,21 @@ using RowSink = std::function<bool(const Row&)>;
 /// @throw WorkbookError for an unreadable, damaged or oversized workbook; std::bad_alloc
 void readWorkbookFile(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits = {});
 
+/// Reads the sheet named `name` (the exact text of its tab; the first of that name) of an .xlsx/.xlsm or .xls file,
+/// as readWorkbookFile reads the first sheet.
+/// @return false, having handed over no row, when the workbook has no sheet of that name; a CSV or text file has
+/// no named sheet, and an empty name names none
+/// @throw WorkbookError, as readWorkbookFile, for any workbook that cannot be read; std::bad_alloc
+bool readWorkbookSheet(const std::filesystem::path& path, std::string_view name, const RowSink& sink,
+                       const ReadLimits& limits = {});
+
 /// The first argument that makes the executable a .xls reading helper (see runXlsHelper).
 inline constexpr const char* kXlsHelperFlag = "--read-xls";
 
-/// Makes .xls files be read by `executable --read-xls <path> <rows> <bytes>`, a process of its own started with
-/// posix_spawn, instead of a forked copy of this one. A multi-threaded process (the GUI) must use it: after fork() it
-/// may do only async-signal-safe work until exec. The executable's main() passes that call on to runXlsHelper.
+/// Makes .xls files be read by `executable --read-xls <path> <rows> <bytes> [<sheet name>]`, a process of its own
+/// started with posix_spawn, instead of a forked copy of this one. A multi-threaded process (the GUI) must use it:
+/// after fork() it may do only async-signal-safe work until exec. The executable's main() passes that call on to
+/// runXlsHelper.
 void useXlsHelper(const std::filesystem::path& executable);
 /// The helper's body: reads the .xls and writes its rows to the standard output for the parent.
 /// @return 2 for arguments it does not understand; otherwise it does not return

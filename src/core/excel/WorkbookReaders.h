@@ -11,10 +11,14 @@
 
 namespace orvessa::excel::detail {
 
+// The workbook readers read the sheet named `sheet`, or the first sheet when it is empty; they answer false when no
+// sheet has that name.
+
 /// Zip (.xlsx/.xlsm) from a file or from memory (exactly one of path and bytes is used).
-void readXlsx(const std::filesystem::path* path, std::string_view bytes, const RowSink& sink, const ReadLimits& limits);
+bool readXlsx(const std::filesystem::path* path, std::string_view bytes, std::string_view sheet, const RowSink& sink,
+              const ReadLimits& limits);
 /// OLE compound file (.xls) at a path.
-void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits);
+bool readXls(const std::filesystem::path& path, std::string_view sheet, const RowSink& sink, const ReadLimits& limits);
 /// CSV or tab-separated text: UTF-8 (BOM or not) when valid, GB18030 otherwise.
 void readText(std::string_view bytes, const RowSink& sink, const ReadLimits& limits);
 

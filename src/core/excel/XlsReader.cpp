@@ -65,7 +65,9 @@ std::optional<double> serialOf(std::string_view text) {
     return days + (h * 3600 + mi * 60 + s) / 86400.0;
 }
 
-void readInProcess(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits) {
+// The sheet named `sheet`, or the first when it is empty; false when no sheet has that name.
+bool readInProcess(const std::filesystem::path& path, const std::string& sheet, const RowSink& sink,
+                   const ReadLimits& limits) {
     const void* raw = nullptr;
     const int opened = freexl_open(path.c_str(), &raw);
     // FreeXL wants its handle closed even when opening failed.
@@ -77,8 +79,22 @@ void readInProcess(const std::filesystem::path& path, const RowSink& sink, const
         throw WorkbookError("工作簿设有密码，无法导入");
     unsigned int sheets = 0;
     if (int rc = freexl_get_info(handle.get(), FREEXL_BIFF_SHEET_COUNT, &sheets); rc != FREEXL_OK) unreadable(rc);
-    if (sheets == 0) return;
-    if (int rc = freexl_select_active_worksheet(handle.get(), 0); rc != FREEXL_OK) unreadable(rc);
+    unsigned int index = 0;
+    if (!sheet.empty()) {
+        // FreeXL gives the names as UTF-8, whatever the workbook's code page.
+        for (; index < sheets; ++index) {
+            const char* name = nullptr;
+            if (int rc = freexl_get_worksheet_name(handle.get(), static_cast<unsigned short>(index), &name);
+                rc != FREEXL_OK)
+                unreadable(rc);
+            if (name && sheet == name) break;
+        }
+        if (index == sheets) return false;
+    } else if (sheets == 0) {
+        return true;
+    }
+    if (int rc = freexl_select_active_worksheet(handle.get(), static_cast<unsigned short>(index)); rc != FREEXL_OK)
+        unreadable(rc);
     unsigned int rows = 0;
     unsigned short columns = 0;
     if (int rc = freexl_worksheet_dimensions(handle.get(), &rows, &columns); rc != FREEXL_OK) unreadable(rc);
@@ -123,8 +139,9 @@ void readInProcess(const std::filesystem::path& path, const RowSink& sink, const
             }
             row.cells.push_back(std::move(cell));
         }
-        if (!row.cells.empty() && !sink(row)) return;
+        if (!row.cells.empty() && !sink(row)) return true;
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------- the child
@@ -142,7 +159,7 @@ constexpr int kStallSeconds = 120; // a child silent this long is stuck
 const char* const kChildFailed = "工作簿已损坏，无法读取（.xls 文件的内容有误）";
 
 // Rows on the pipe: 'R' index count, then per cell kind column isDate and a number or a text (length + bytes);
-// 'E' at the end, or 'X' and a message.
+// 'E' at the end, 'N' alone when the workbook has no sheet of the name asked for, or 'X' and a message.
 class PipeWriter {
 public:
     explicit PipeWriter(int fd) : m_fd(fd) {}
@@ -172,7 +189,8 @@ private:
     std::string m_buffer;
 };
 
-[[noreturn]] void runChild(int fd, const std::filesystem::path& path, const ReadLimits& limits) {
+[[noreturn]] void runChild(int fd, const std::filesystem::path& path, const ReadLimits& limits,
+                           const std::string& sheet) {
     ::signal(SIGPIPE, SIG_IGN);
     // What the library or a sanitizer would print is no message for the user; the parent says what failed.
     if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
@@ -185,8 +203,8 @@ private:
     PipeWriter out(fd);
     try {
         bool gone = false;
-        readInProcess(
-            path,
+        const bool found = readInProcess(
+            path, sheet,
             [&](const Row& row) {
                 out.byte('R');
                 out.u32(row.index);
@@ -205,7 +223,7 @@ private:
             },
             limits);
         if (gone) ::_exit(1);
-        out.byte('E');
+        out.byte(found ? 'E' : 'N');
     } catch (const WorkbookError& e) {
         out.byte('X');
         out.text(e.what());
@@ -298,7 +316,7 @@ std::filesystem::path& xlsHelper() {
 
 } // namespace
 
-void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadLimits& limits) {
+bool readXls(const std::filesystem::path& path, std::string_view sheet, const RowSink& sink, const ReadLimits& limits) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(errno));
     Fd readEnd{fds[0]};
@@ -311,9 +329,14 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
         const std::string file = path.string();
         const std::string rows = std::to_string(limits.maxRows);
         const std::string bytes = std::to_string(limits.maxInflatedBytes);
-        char* argv[] = {const_cast<char*>(exe.c_str()),   const_cast<char*>(kXlsHelperFlag),
-                        const_cast<char*>(file.c_str()),  const_cast<char*>(rows.c_str()),
-                        const_cast<char*>(bytes.c_str()), nullptr};
+        const std::string name(sheet);
+        char* argv[] = {const_cast<char*>(exe.c_str()),
+                        const_cast<char*>(kXlsHelperFlag),
+                        const_cast<char*>(file.c_str()),
+                        const_cast<char*>(rows.c_str()),
+                        const_cast<char*>(bytes.c_str()),
+                        name.empty() ? nullptr : const_cast<char*>(name.c_str()),
+                        nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -327,7 +350,7 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
         if (child.pid < 0) throw WorkbookError(std::string("无法读取工作簿: ") + std::strerror(errno));
         if (child.pid == 0) {
             ::close(fds[0]);
-            runChild(fds[1], path, limits);
+            runChild(fds[1], path, limits, std::string(sheet));
         }
     }
     ::close(writeEnd.fd);
@@ -339,9 +362,9 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
     for (;;) {
         char tag = 0;
         if (!in.bytes(&tag, 1)) break;
-        if (tag == 'E') {
+        if (tag == 'E' || tag == 'N') {
             child.wait();
-            return;
+            return tag == 'E';
         }
         if (tag == 'X') {
             std::string message;
@@ -376,7 +399,7 @@ void readXls(const std::filesystem::path& path, const RowSink& sink, const ReadL
             if (!ok) throw WorkbookError(kChildFailed);
             c.boolean = c.kind == CellKind::Boolean && c.number != 0;
         }
-        if (!sink(row)) return; // the child is killed on the way out
+        if (!sink(row)) return true; // the child is killed on the way out
     }
     throw WorkbookError(kChildFailed);
 }
@@ -390,14 +413,14 @@ void useXlsHelper(const std::filesystem::path& executable) {
 }
 
 int runXlsHelper(int argc, char** argv) {
-    if (argc != 5 || std::strcmp(argv[1], kXlsHelperFlag) != 0) return 2;
+    if ((argc != 5 && argc != 6) || std::strcmp(argv[1], kXlsHelperFlag) != 0) return 2;
     ReadLimits limits;
     const auto number = [](const char* text, auto& into) {
         const char* end = text + std::strlen(text);
         return std::from_chars(text, end, into).ptr == end;
     };
     if (!number(argv[3], limits.maxRows) || !number(argv[4], limits.maxInflatedBytes)) return 2;
-    detail::runChild(STDOUT_FILENO, argv[2], limits);
+    detail::runChild(STDOUT_FILENO, argv[2], limits, argc == 6 ? argv[5] : "");
 }
 
 } // namespace orvessa::excel

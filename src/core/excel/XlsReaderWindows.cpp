@@ -9,7 +9,7 @@ namespace orvessa::excel {
 
 namespace detail {
 
-void readXls(const std::filesystem::path&, const RowSink&, const ReadLimits&) {
+bool readXls(const std::filesystem::path&, std::string_view, const RowSink&, const ReadLimits&) {
     throw WorkbookError("此版本不能读取 .xls 工作簿，请另存为 .xlsx 后再导入");
 }
 

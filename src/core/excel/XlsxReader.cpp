@@ -1,4 +1,4 @@
-// .xlsx/.xlsm: the zip's parts streamed through expat, one row of the first sheet at a time.
+// .xlsx/.xlsm: the zip's parts streamed through expat, one row of the chosen sheet at a time.
 
 #include "core/excel/WorkbookReaders.h"
 #include "core/platform/Platform.h"
@@ -315,21 +315,28 @@ public:
     }
 };
 
+// The sheet to read: the one named `wanted`, or the first when that is empty.
 class WorkbookPart : public XmlPart {
 public:
-    std::optional<std::string> firstSheetId;
-    bool hasSheets = false;
+    explicit WorkbookPart(std::string_view wanted) : m_wanted(wanted) {}
+    bool found = false;
+    std::optional<std::string> sheetId; // its relationship; none means a sheet without rows
     bool date1904 = false;
     void start(std::string_view name, const XML_Char** attrs) override {
         if (name == "workbookPr") {
             const char* v = attribute(attrs, "date1904");
             date1904 = v && (std::string_view(v) == "1" || std::string_view(v) == "true");
-        } else if (name == "sheet" && !hasSheets) {
-            hasSheets = true;
-            if (const char* id = attribute(attrs, "id")) firstSheetId = id;
+        } else if (name == "sheet" && !found) {
+            const char* sheetName = attribute(attrs, "name");
+            if (!m_wanted.empty() && (!sheetName || m_wanted != sheetName)) return;
+            found = true;
+            if (const char* id = attribute(attrs, "id")) sheetId = id;
         }
     }
     void end(std::string_view) override {}
+
+private:
+    std::string_view m_wanted;
 };
 
 bool isBuiltInDateFormat(unsigned id) {
@@ -756,8 +763,8 @@ private:
 
 } // namespace
 
-void readXlsx(const std::filesystem::path* path, std::string_view bytes, const RowSink& sink,
-              const ReadLimits& limits) {
+bool readXlsx(const std::filesystem::path* path, std::string_view bytes, std::string_view sheetName,
+              const RowSink& sink, const ReadLimits& limits) {
     ZipArchive zip(path, bytes, limits);
 
     std::string workbook = "xl/workbook.xml";
@@ -768,15 +775,17 @@ void readXlsx(const std::filesystem::path* path, std::string_view bytes, const R
     }
     if (workbook.ends_with(".bin")) throw WorkbookError("不支持 .xlsb 格式的工作簿，请另存为 .xlsx 后再导入");
 
-    WorkbookPart book;
+    WorkbookPart book(sheetName);
     if (!parsePart(zip, workbook, book)) damaged("缺少 " + workbook);
-    if (!book.firstSheetId) return; // no sheet: no rows
+    if (!book.found) return sheetName.empty(); // no sheet at all: the first sheet has no rows
+    if (!book.sheetId) return true;
 
     RelsPart rels;
     parsePart(zip, relsOf(workbook), rels);
     const std::string folder = folderOf(workbook);
-    const auto sheetRel = rels.byId.find(*book.firstSheetId);
-    if (sheetRel == rels.byId.end()) damaged("找不到第一个工作表");
+    const auto sheetRel = rels.byId.find(*book.sheetId);
+    if (sheetRel == rels.byId.end())
+        damaged(sheetName.empty() ? std::string("找不到第一个工作表") : "找不到工作表 " + std::string(sheetName));
     const std::string sheet = resolveTarget(folder, sheetRel->second.target);
 
     StylesPart styles;
@@ -788,6 +797,7 @@ void readXlsx(const std::filesystem::path* path, std::string_view bytes, const R
 
     SheetPart rows(strings, styles.xfIsDate, book.date1904, sink, limits);
     if (!parsePart(zip, sheet, rows)) damaged("缺少 " + sheet);
+    return true;
 }
 
 } // namespace orvessa::excel::detail

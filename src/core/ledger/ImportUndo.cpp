@@ -7,7 +7,9 @@ namespace orvessa {
 namespace {
 
 // Triggers are dropped while an import runs (they would fire for each of its rows) and created when it commits: from
-// then on the first change of `meters` through this connection marks the undo as overtaken. The state row itself
+// then on the first change of `meters`, of the calibration records or of their certificate lists through this
+// connection marks the undo as overtaken (removing an imported record would take a certificate attached later with
+// it). The state row itself
 // stays, so that "changed since" can be told apart from "nothing to undo". The kept rows of a large import stay in
 // memory rather than spill into a temporary file (64 MB at most; pages are taken only as needed).
 constexpr const char* kSetUp = R"(
@@ -15,8 +17,13 @@ PRAGMA temp.cache_size = -65536;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_insert;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_update;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_delete;
+DROP TRIGGER IF EXISTS temp.orvessa_undo_end_calibration_insert;
+DROP TRIGGER IF EXISTS temp.orvessa_undo_end_calibration_update;
+DROP TRIGGER IF EXISTS temp.orvessa_undo_end_calibration_delete;
+DROP TRIGGER IF EXISTS temp.orvessa_undo_end_certificate_insert;
+DROP TRIGGER IF EXISTS temp.orvessa_undo_end_certificate_delete;
 CREATE TEMP TABLE IF NOT EXISTS orvessa_undo_state (last_id_before INTEGER NOT NULL, data_version INTEGER NOT NULL,
-    changed INTEGER NOT NULL DEFAULT 0);
+    changed INTEGER NOT NULL DEFAULT 0, last_calibration_before INTEGER NOT NULL DEFAULT 0);
 CREATE TEMP TABLE IF NOT EXISTS orvessa_undo_rows (id INTEGER PRIMARY KEY, name, type, model, code, precision_val,
     specification, department, location, cycle_days, last_calibration_date, next_calibration_date, result,
     conclusion);
@@ -25,6 +32,7 @@ DELETE FROM temp.orvessa_undo_rows;
 )";
 
 constexpr const char* kLastId = "SELECT COALESCE(MAX(id), 0) FROM main.meters";
+constexpr const char* kLastCalibrationId = "SELECT COALESCE(MAX(id), 0) FROM main.calibrations";
 
 // Columns without a type keep every value exactly as stored, whatever its type. OR IGNORE keeps the first copy: the
 // value before the import, not after an earlier record of the same import.
@@ -32,6 +40,10 @@ constexpr const char* kKeep =
     "INSERT OR IGNORE INTO temp.orvessa_undo_rows SELECT id, name, type, model, code, precision_val, specification, "
     "department, location, cycle_days, last_calibration_date, next_calibration_date, result, conclusion "
     "FROM main.meters WHERE code = ?1 AND id <= ?2";
+constexpr const char* kKeepById =
+    "INSERT OR IGNORE INTO temp.orvessa_undo_rows SELECT id, name, type, model, code, precision_val, specification, "
+    "department, location, cycle_days, last_calibration_date, next_calibration_date, result, conclusion "
+    "FROM main.meters WHERE id = ?1 AND id <= ?2";
 
 constexpr const char* kTriggers = R"(
 CREATE TEMP TRIGGER orvessa_undo_end_insert AFTER INSERT ON main.meters BEGIN
@@ -40,16 +52,37 @@ CREATE TEMP TRIGGER orvessa_undo_end_update AFTER UPDATE ON main.meters BEGIN
     UPDATE orvessa_undo_state SET changed = 1; END;
 CREATE TEMP TRIGGER orvessa_undo_end_delete AFTER DELETE ON main.meters BEGIN
     UPDATE orvessa_undo_state SET changed = 1; END;
+CREATE TEMP TRIGGER orvessa_undo_end_calibration_insert AFTER INSERT ON main.calibrations BEGIN
+    UPDATE orvessa_undo_state SET changed = 1; END;
+CREATE TEMP TRIGGER orvessa_undo_end_calibration_update AFTER UPDATE ON main.calibrations BEGIN
+    UPDATE orvessa_undo_state SET changed = 1; END;
+CREATE TEMP TRIGGER orvessa_undo_end_calibration_delete AFTER DELETE ON main.calibrations BEGIN
+    UPDATE orvessa_undo_state SET changed = 1; END;
+CREATE TEMP TRIGGER orvessa_undo_end_certificate_insert AFTER INSERT ON main.certificate_files BEGIN
+    UPDATE orvessa_undo_state SET changed = 1; END;
+CREATE TEMP TRIGGER orvessa_undo_end_certificate_delete AFTER DELETE ON main.certificate_files BEGIN
+    UPDATE orvessa_undo_state SET changed = 1; END;
 )";
 
 constexpr const char* kDropTriggers = R"(
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_insert;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_update;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_delete;
+DROP TRIGGER IF EXISTS temp.orvessa_undo_end_calibration_insert;
+DROP TRIGGER IF EXISTS temp.orvessa_undo_end_calibration_update;
+DROP TRIGGER IF EXISTS temp.orvessa_undo_end_calibration_delete;
+DROP TRIGGER IF EXISTS temp.orvessa_undo_end_certificate_insert;
+DROP TRIGGER IF EXISTS temp.orvessa_undo_end_certificate_delete;
 )";
 
-constexpr const char* kState = "SELECT last_id_before, data_version, changed FROM temp.orvessa_undo_state";
-constexpr const char* kSaveState = "INSERT INTO temp.orvessa_undo_state (last_id_before, data_version) VALUES (?1, ?2)";
+constexpr const char* kState =
+    "SELECT last_id_before, data_version, changed, last_calibration_before FROM temp.orvessa_undo_state";
+constexpr const char* kSaveState = "INSERT INTO temp.orvessa_undo_state (last_id_before, data_version, "
+                                   "last_calibration_before) VALUES (?1, ?2, ?3)";
+// The import's records go before its instruments; the triggers keep certificates from being attached to them since.
+constexpr const char* kRemoveNewCertificates =
+    "DELETE FROM main.certificate_files WHERE calibration_id IN (SELECT id FROM main.calibrations WHERE id > ?1)";
+constexpr const char* kRemoveNewCalibrations = "DELETE FROM main.calibrations WHERE id > ?1";
 constexpr const char* kRemoveNew = "DELETE FROM main.meters WHERE id > ?1";
 constexpr const char* kPutBack =
     "UPDATE main.meters AS m SET name = o.name, type = o.type, model = o.model, code = o.code, "
@@ -72,6 +105,7 @@ std::int64_t dataVersion(Database& db) {
 
 struct State {
     std::int64_t lastIdBefore = 0;
+    std::int64_t lastCalibrationBefore = 0;
     bool overtaken = false; // the ledger changed after the import, here or through another connection
 };
 
@@ -84,7 +118,7 @@ std::optional<State> currentState(Database& db) {
         return std::nullopt; // no table: no import since the connection was opened
     }
     if (!stmt->step()) return std::nullopt;
-    State state{stmt->columnInt64(0), stmt->columnInt64(2) != 0};
+    State state{stmt->columnInt64(0), stmt->columnInt64(3), stmt->columnInt64(2) != 0};
     const std::int64_t version = stmt->columnInt64(1);
     stmt.reset();
     if (dataVersion(db) != version) state.overtaken = true;
@@ -99,6 +133,7 @@ std::optional<std::string> ImportUndoRecorder::begin() {
     try {
         m_db.exec(kSetUp);
         m_lastIdBefore = scalar(m_db, kLastId);
+        m_lastCalibrationBefore = scalar(m_db, kLastCalibrationId);
         m_begun = true;
         return std::nullopt;
     } catch (const Error& e) {
@@ -123,6 +158,19 @@ void ImportUndoRecorder::beforeUpdate(std::string_view code) noexcept {
     }
 }
 
+void ImportUndoRecorder::beforeChange(std::int64_t id) noexcept {
+    if (!m_begun || !m_complete) return;
+    try {
+        if (!m_keepById) m_keepById.emplace(m_db.prepare(kKeepById));
+        m_keepById->bind(1, id);
+        m_keepById->bind(2, m_lastIdBefore);
+        m_keepById->step();
+    } catch (...) {
+        m_complete = false;
+    }
+    if (m_keepById) m_keepById->reset();
+}
+
 void ImportUndoRecorder::finish() noexcept {
     // An incomplete record could not put everything back: begin() removed the earlier state, so no undo is offered.
     if (!m_begun || !m_complete) return;
@@ -135,6 +183,7 @@ void ImportUndoRecorder::finish() noexcept {
             Statement save = m_db.prepare(kSaveState);
             save.bind(1, m_lastIdBefore);
             save.bind(2, dataVersion(m_db));
+            save.bind(3, m_lastCalibrationBefore);
             save.step();
         }
         offer.commit();
@@ -167,6 +216,12 @@ UndoResult undoLastImport(Database& db) {
             refusal = state ? kUndoRefused : kNothingToUndo;
         } else {
             db.exec(kDropTriggers);
+            for (const char* sql : {kRemoveNewCertificates, kRemoveNewCalibrations}) {
+                Statement remove = db.prepare(sql);
+                remove.bind(1, state->lastCalibrationBefore);
+                remove.step();
+                if (sql == kRemoveNewCalibrations) result.calibrationsRemoved = db.changes();
+            }
             {
                 Statement remove = db.prepare(kRemoveNew);
                 remove.bind(1, state->lastIdBefore);

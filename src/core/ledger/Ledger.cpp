@@ -482,8 +482,8 @@ void logImport(Database& db, std::int64_t lastIdBefore, std::int64_t inserted, s
 } // namespace
 
 Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress,
-                    std::string_view source) {
-    if (list.empty()) return Answer::success(nlohmann::json::array({0, 0}));
+                    const ImportStep& then, std::string_view source) {
+    if (list.empty() && !then) return Answer::success(nlohmann::json::array({0, 0}));
 
     // One transaction for the whole list: a commit per record would cost a disk sync each.
     std::optional<Transaction> transaction;
@@ -533,6 +533,7 @@ Answer importMeters(Database& db, const std::vector<MeterInput>& list, const Imp
                     insertRecord(m);
                 }
             }
+            if (!cancelled && then) cancelled = !attempt("导入失败: ", [&] { return then(undo); });
         } catch (const Error& e) {
             failure = e.what();
         }
@@ -602,6 +603,48 @@ bool MatchingMeters::next(Meter& out) {
     if (!attempt("查询失败: ", [&] { return m_rows->step(); })) return false;
     // The export reads stored values as leniently as the list shows them.
     attempt("查询失败: ", [&] { readStoredMeter(*m_rows, out); });
+    return true;
+}
+
+MatchingCalibrations::MatchingCalibrations(Database& db, const QueryParams& params) {
+    Filter filter = filterOf(db, params);
+    m_values = std::move(filter.values);
+    // The filter names the instruments' columns alone, so it goes inside the subquery. The instruments are the
+    // outer loop (CROSS JOIN) and are read in id order (NOT INDEXED: a date range would otherwise take them in date
+    // order), and each one's records come through idx_calibrations_meter backwards: the order without a sort.
+    m_rows.emplace(prepare(db,
+                           "SELECT m.code, c.date, c.kind, c.body, c.certificate_no, c.result, c.conclusion, "
+                           "c.next_date, c.note FROM (SELECT id, code FROM meters NOT INDEXED " +
+                               filter.where +
+                               ") AS m CROSS JOIN calibrations AS c ON c.meter_id = m.id "
+                               "ORDER BY m.id DESC, c.date DESC, c.entered_at DESC, c.id DESC",
+                           "查询准备失败: "));
+    attempt("查询准备失败: ", [&] {
+        for (std::size_t i = 0; i < m_values.size(); ++i)
+            m_rows->bindNoCopy(static_cast<int>(i) + 1, m_values[i]);
+    });
+}
+
+bool MatchingCalibrations::next(CalibrationRow& out) {
+    if (!attempt("查询失败: ", [&] { return m_rows->step(); })) return false;
+    attempt("查询失败: ", [&] {
+        std::string scratch;
+        const auto text = [&](int column, std::string& field) {
+            const std::string_view value = storedText(*m_rows, column, scratch);
+            field.assign(value.data(), value.size());
+        };
+        CalibrationInput& f = out.fields;
+        text(0, out.code);
+        text(1, f.date);
+        text(2, f.kind);
+        text(3, f.body);
+        text(4, f.certificateNo);
+        text(5, f.result);
+        text(6, f.conclusion);
+        text(7, f.nextDate);
+        text(8, f.note);
+        out.sheetRow = 0;
+    });
     return true;
 }
 

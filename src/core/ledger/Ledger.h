@@ -14,6 +14,8 @@
 
 namespace orvessa {
 
+class ImportUndoRecorder;
+
 // The bodies of the ledger commands. Each answers its result or one message; none throws except
 // std::bad_alloc. The caller holds the lock of DbState.
 
@@ -71,9 +73,14 @@ using ImportProgress = std::function<bool(std::size_t done)>;
 /// The answer of a cancelled import: nothing of it was kept.
 inline constexpr const char* kImportCancelled = "导入已取消";
 
+/// A further step of an import, run inside its transaction after the list (even an empty one) and before its undo is
+/// offered: it writes through the connection and keeps in `undo` what it is about to change. Returning false cancels
+/// the whole import, as the progress callback does; an Error it throws ends the import as a failing record does.
+using ImportStep = std::function<bool(ImportUndoRecorder& undo)>;
+
 /// `source` names where the records came from (a file's name) in the change log.
 Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress = {},
-                    std::string_view source = {});
+                    const ImportStep& then = {}, std::string_view source = {});
 
 /// The records that match the filters of a query (its page and page size are ignored), newest first, read one at a
 /// time from the statement. Values are read leniently: NULL gives the empty text (0 for cycle_days), a number in a
@@ -90,6 +97,22 @@ private:
     std::vector<std::string> m_values; // bound without copying: never changed after the statements are made
     std::optional<Statement> m_rows;
     std::int64_t m_count = 0;
+};
+
+/// The calibration records of the instruments that match the filters of a query (page and page size ignored), with
+/// each instrument's code: the instruments in the order of MatchingMeters, each one's records newest first (latest
+/// date, then latest entered). Read one at a time from one statement, leniently as MatchingMeters reads, and in the
+/// order the tables' indexes give, so that no sort holds them all.
+class MatchingCalibrations {
+public:
+    /// @throw Error "查询准备失败: " + the library's text
+    MatchingCalibrations(Database& db, const QueryParams& params);
+    /// Fills the next record (sheetRow 0); false at the end. @throw Error "查询失败: " + the library's text
+    bool next(CalibrationRow& out);
+
+private:
+    std::vector<std::string> m_values; // bound without copying, as in MatchingMeters
+    std::optional<Statement> m_rows;
 };
 
 } // namespace orvessa

@@ -35,6 +35,25 @@ struct Meter {
     MeterInput fields;
 };
 
+/// The fields of a calibration record that the user enters.
+struct CalibrationInput {
+    std::string date; // YYYY-MM-DD
+    std::string kind; // 检定 or 校准
+    std::string body;
+    std::string certificateNo;
+    std::string result;
+    std::string conclusion; // 合格, 不合格, 准用 or 停用
+    std::string nextDate;   // YYYY-MM-DD, or empty: then the date plus the instrument's cycle
+    std::string note;
+};
+
+/// A calibration record with its instrument's code, as a row of the workbook's 校准记录 sheet holds it.
+struct CalibrationRow {
+    std::string code;
+    CalibrationInput fields;
+    std::uint64_t sheetRow = 0; // the row it was read from, 1 being the sheet's first; 0 when not read from one
+};
+
 /// The 14 columns of the meters table: id, then the 13 fields in their fixed order.
 inline constexpr const char* kMeterColumns[14] = {"id",
                                                   "name",

@@ -3,6 +3,7 @@
 #include "../AnswerResult.h"
 #include "../SampleMeter.h"
 #include "core/Startup.h"
+#include "core/ledger/ImportUndo.h"
 #include "core/ledger/Ledger.h"
 #include "core/ledger/LocalTime.h"
 
@@ -269,4 +270,110 @@ TEST(Calibrations, theEntryTimeCarriesItsUtcOffset) {
     ASSERT_EQ(stamp.size(), 25U) << stamp;
     EXPECT_TRUE(stamp[19] == '+' || stamp[19] == '-') << stamp;
     EXPECT_EQ(stamp.substr(0, 10).size(), localDate().size());
+}
+
+// ---- records from a workbook ----
+
+namespace {
+
+CalibrationRow sheetRow(std::uint64_t number, const std::string& code, CalibrationInput in) {
+    CalibrationRow r;
+    r.sheetRow = number;
+    r.code = code;
+    r.fields = std::move(in);
+    return r;
+}
+
+// Runs importCalibrations as the workbook import does: inside an import, after its (here empty) list of instruments.
+Answer importRecords(Database& db, const std::vector<CalibrationRow>& rows, CalibrationImportCounts& counts) {
+    return importMeters(db, {}, {}, [&](ImportUndoRecorder& undo) {
+        return importCalibrations(db, rows, kToday, "2026-12-17 10:00:00+08:00", undo, counts);
+    });
+}
+
+} // namespace
+
+// Each row is judged by the rules of add_calibration, then matched by code, then checked against the records there
+// are; only the first five row numbers of each kind are named.
+TEST(CalibrationImport, rowsAreAddedOrCountedByKind) {
+    Ledger l;                   // P-1, cycle 180, id 1
+    l.add(entry("2026-01-05")); // certificate JD-2026-01-05
+    MeterInput shared = test::record("D-1");
+    const std::int64_t olderShared = resultOf(addMeter(l.db, shared)).get<std::int64_t>();
+    l.db.exec("INSERT INTO meters (name, code, cycle_days) VALUES ('共用编号', 'D-1', 30)");
+    const std::int64_t newerShared = l.db.lastInsertRowId();
+
+    const auto with = [](CalibrationInput in, auto change) {
+        change(in);
+        return in;
+    };
+    const std::vector<CalibrationRow> rows = {
+        sheetRow(2, "P-1", entry("2026-03-01")),                                           // added
+        sheetRow(3, "P-1", entry("2026-01-05")),                                           // stored already
+        sheetRow(4, "D-1", entry("2026-02-01")),                                           // added, to the newer
+        sheetRow(5, "X-9", entry("2026-02-01")),                                           // unknown
+        sheetRow(6, "", entry("2026-02-01")),                                              // unknown: no code
+        sheetRow(7, "P-1", entry("2026-02-30")),                                           // bad: no such day
+        sheetRow(8, "X-9", entry("2999-01-01")),                                           // bad: after today
+        sheetRow(9, "P-1", with(entry("2026-02-02"), [](auto& in) { in.kind = "复校"; })), // bad kind
+        sheetRow(10, "P-1", entry("2026-02-03", "良好")),                                  // bad conclusion
+        sheetRow(11, "P-1", entry("2026-02-04", "合格", "2026-02-04")),                    // bad: next not after
+        sheetRow(12, "P-1", entry("2026-02-05", "合格", "明年")),                          // bad next date
+        sheetRow(13, "P-1", entry("2026-03-01")),                                          // this import's own
+        sheetRow(14, "X-8", entry("2026-02-06")),                                          // unknown
+    };
+    CalibrationImportCounts counts;
+    const Answer a = importRecords(l.db, rows, counts);
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(resultOf(a), nlohmann::json::array({0, 0}));
+    EXPECT_EQ(counts.added, 2u);
+    EXPECT_EQ(counts.duplicates, 2u);
+    EXPECT_EQ(counts.unknownCodes, 3u);
+    EXPECT_EQ(counts.badRows, 6u);
+    EXPECT_EQ(counts.unknownCodeRowNumbers, (std::vector<std::uint64_t>{5, 6, 14}));
+    EXPECT_EQ(counts.badRowNumbers, (std::vector<std::uint64_t>{7, 8, 9, 10, 11}));
+
+    // As add_calibration: the next date from the cycle, the instrument following its newest record.
+    EXPECT_EQ(l.history(), (std::vector<std::string>{"2026-03-01/合格", "2026-01-05/合格"}));
+    EXPECT_EQ(l.fields(), "2026-03-01|2026-08-28|示值误差 2026-03-01|合格");
+    EXPECT_EQ(resultOf(listCalibrations(l.db, olderShared)).size(), 0u);
+    const nlohmann::json toNewer = resultOf(listCalibrations(l.db, newerShared));
+    ASSERT_EQ(toNewer.size(), 1u);
+    EXPECT_EQ(toNewer[0]["nextDate"], "2026-03-03");
+}
+
+// Of two records of one instrument and one date, the upper row is the newer, as the export lists them.
+TEST(CalibrationImport, theUpperOfTwoRecordsOfOneDateIsTheNewer) {
+    Ledger l;
+    CalibrationInput upper = entry("2026-05-01", "不合格");
+    upper.certificateNo = "upper";
+    CalibrationInput lower = entry("2026-05-01", "合格");
+    lower.certificateNo = "lower";
+    CalibrationImportCounts counts;
+    ASSERT_TRUE(importRecords(l.db, {sheetRow(2, "P-1", upper), sheetRow(3, "P-1", lower)}, counts).ok());
+    EXPECT_EQ(l.history(), (std::vector<std::string>{"2026-05-01/不合格", "2026-05-01/合格"}));
+    EXPECT_EQ(l.fields(), "2026-05-01|2026-10-28|示值误差 2026-05-01|不合格");
+}
+
+// Cancelled among the records, the whole import goes: the instruments of its list as well.
+TEST(CalibrationImport, cancellingAmongTheRecordsKeepsNothing) {
+    Ledger l;
+    const std::string before = l.fields();
+    std::vector<CalibrationRow> rows;
+    for (int i = 0; i < 1500; ++i) {
+        CalibrationInput in = entry("2026-03-01");
+        in.certificateNo = "C-" + std::to_string(i);
+        rows.push_back(sheetRow(static_cast<std::uint64_t>(i) + 2, "P-1", in));
+    }
+    CalibrationImportCounts counts;
+    int asked = 0;
+    const Answer a = importMeters(l.db, {test::record("N-1")}, {}, [&](ImportUndoRecorder& undo) {
+        return importCalibrations(l.db, rows, kToday, "t", undo, counts, [&] { return ++asked < 2; });
+    });
+    EXPECT_EQ(a.message(), kImportCancelled);
+    EXPECT_EQ(asked, 2); // once among the rows read, once among the records stored
+    EXPECT_EQ(l.fields(), before);
+    EXPECT_TRUE(l.history().empty());
+    EXPECT_EQ(resultOf(getMeters(l.db, QueryParams{}))["total"], 1);
+    EXPECT_FALSE(l.db.inTransaction());
 }

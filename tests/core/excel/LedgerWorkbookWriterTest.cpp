@@ -1,5 +1,6 @@
 #include "core/excel/LedgerWorkbookWriter.h"
 
+#include "core/excel/CalibrationRows.h"
 #include "core/excel/MeterRows.h"
 #include "core/excel/Workbook.h"
 
@@ -7,6 +8,7 @@
 #include "orvessa/TestConfig.h"
 
 #include <gtest/gtest.h>
+#include <minizip/unzip.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+using orvessa::CalibrationRow;
 using orvessa::Meter;
 using orvessa::MeterInput;
 using orvessa::excel::CellKind;
@@ -24,6 +27,7 @@ using orvessa::excel::ExportError;
 using orvessa::excel::ExportOptions;
 using orvessa::excel::readMeterInputs;
 using orvessa::excel::readWorkbookFile;
+using orvessa::excel::readWorkbookSheet;
 using orvessa::excel::Row;
 using orvessa::excel::writeLedgerWorkbook;
 
@@ -268,6 +272,173 @@ TEST(LedgerWorkbookWriter, defaultNamesUseTheLocalDate) {
     else
         ::unsetenv("TZ");
     ::tzset();
+}
+
+// ------------------------------------------------------------------------------------- the calibration sheet
+
+std::function<bool(CalibrationRow&)> feedCalibrations(const std::vector<CalibrationRow>& rows) {
+    auto next = std::make_shared<std::size_t>(0);
+    return [&rows, next](CalibrationRow& r) {
+        if (*next == rows.size()) return false;
+        r = rows[(*next)++];
+        return true;
+    };
+}
+
+std::vector<CalibrationRow> sampleCalibrations() {
+    CalibrationRow odd;
+    odd.code = "P-1";
+    odd.fields = {"2024-03-01", "检定", "<市计量院> & 分院", "_x0041_", "示值\n误差 \x01", "合格", "2024-08-28", ""};
+    CalibrationRow empty; // every text empty
+    CalibrationRow plain;
+    plain.code = "T-1";
+    plain.fields = {"2023-05-06", "校准", "省院", "JZ-2", "正常", "准用", "2024-05-06", "复校"};
+    return {odd, empty, plain};
+}
+
+// One entry of a zip, inflated.
+std::string zipEntry(const std::filesystem::path& zip, const char* name) {
+    std::unique_ptr<void, int (*)(unzFile)> file(unzOpen64(zip.string().c_str()), unzClose);
+    if (!file || unzLocateFile(file.get(), name, 0) != UNZ_OK || unzOpenCurrentFile(file.get()) != UNZ_OK) return {};
+    std::string out;
+    char buffer[4096];
+    int n = 0;
+    while ((n = unzReadCurrentFile(file.get(), buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    unzCloseCurrentFile(file.get());
+    return out;
+}
+
+std::vector<Row> sheetRows(const std::filesystem::path& path, const char* sheet) {
+    std::vector<Row> rows;
+    EXPECT_TRUE(readWorkbookSheet(path, sheet, [&](const Row& r) {
+        rows.push_back(r);
+        return true;
+    })) << path;
+    return rows;
+}
+
+// The cells of rows as texts, row by row; a non-text cell shows as "#".
+std::vector<std::vector<std::string>> texts(const std::vector<Row>& rows) {
+    std::vector<std::vector<std::string>> out;
+    for (const Row& row : rows) {
+        out.emplace_back();
+        for (const auto& cell : row.cells)
+            out.back().push_back(cell.kind == CellKind::Text ? cell.text : "#");
+    }
+    return out;
+}
+
+std::vector<std::string> asTexts(const CalibrationRow& r) {
+    const auto& f = r.fields;
+    return {r.code, f.date, f.kind, f.body, f.certificateNo, f.result, f.conclusion, f.nextDate, f.note};
+}
+
+TEST_F(ExportFolder, theCalibrationSheetFollowsAnUnchangedFirstSheet) {
+    const auto records = sampleRecords();
+    const auto calibrations = sampleCalibrations();
+    const auto one = m_dir / "one.xlsx";
+    const auto two = m_dir / "two.xlsx";
+    ASSERT_TRUE(writeLedgerWorkbook(one, feed(records)));
+    std::vector<std::uint64_t> progress;
+    ExportOptions options;
+    options.progress = [&](std::uint64_t n) { progress.push_back(n); };
+    ASSERT_TRUE(writeLedgerWorkbook(two, feed(records), feedCalibrations(calibrations), options));
+    EXPECT_EQ(progress, std::vector<std::uint64_t>{3}); // the instruments
+
+    const std::string first = zipEntry(one, "xl/worksheets/sheet1.xml");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(zipEntry(two, "xl/worksheets/sheet1.xml"), first);
+    EXPECT_TRUE(zipEntry(one, "xl/worksheets/sheet2.xml").empty());
+
+    // Every value a text cell holding the stored text, empty ones included, in the order given.
+    std::vector<std::vector<std::string>> expected = {std::vector<std::string>(
+        std::begin(orvessa::excel::kCalibrationHeaders), std::end(orvessa::excel::kCalibrationHeaders))};
+    for (const CalibrationRow& r : calibrations)
+        expected.push_back(asTexts(r));
+    EXPECT_EQ(texts(sheetRows(two, "校准记录")), expected);
+    EXPECT_EQ(texts(sheetRows(two, "计量器具台账")), texts(sheetRows(one, "计量器具台账")));
+
+    // No record gives the header row alone.
+    const auto empty = m_dir / "template.xlsx";
+    const std::vector<CalibrationRow> none;
+    ASSERT_TRUE(writeLedgerWorkbook(empty, feed({}), feedCalibrations(none)));
+    EXPECT_EQ(texts(sheetRows(empty, "校准记录")), std::vector<std::vector<std::string>>{expected[0]});
+}
+
+TEST_F(ExportFolder, cancellingInTheCalibrationSheetLeavesNoFile) {
+    const auto target = m_dir / "x.xlsx";
+    std::atomic<bool> cancel{false};
+    ExportOptions options;
+    options.cancel = &cancel;
+    const auto records = sampleRecords();
+    EXPECT_FALSE(writeLedgerWorkbook(
+        target, feed(records),
+        [&](CalibrationRow& r) {
+            r = sampleCalibrations()[0];
+            cancel = true;
+            return true;
+        },
+        options));
+    EXPECT_TRUE(files().empty());
+}
+
+// What other programs make of the two sheets: openpyxl sees their names, headers, widths and text cells, and
+// LibreOffice, writing the workbook again as .xls, keeps the records' sheet as it was.
+TEST_F(ExportFolder, otherProgramsReadBothSheets) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs the build machine's python3, openpyxl and LibreOffice, which a Windows program cannot start";
+#else
+    const auto target = m_dir / "both.xlsx";
+    const auto records = sampleRecords();
+    const auto calibrations = sampleCalibrations();
+    ASSERT_TRUE(writeLedgerWorkbook(target, feed(records), feedCalibrations(calibrations)));
+    const auto script = m_dir / "check.py";
+    {
+        std::FILE* f = std::fopen(script.string().c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(R"PY(import math, sys, openpyxl
+book = openpyxl.load_workbook(sys.argv[1])
+assert book.sheetnames == ["计量器具台账", "校准记录"], book.sheetnames
+sheet = book["校准记录"]
+rows = list(sheet.iter_rows())
+assert [c.value for c in rows[0]] == ["编号", "校准日期", "类型", "机构", "证书编号", "结果", "结论", "下次校准日期",
+    "备注"], [c.value for c in rows[0]]
+widths = [sheet.column_dimensions[openpyxl.utils.get_column_letter(i + 1)].width for i in range(9)]
+assert [math.floor(w) for w in widths] == [14, 12, 8, 20, 16, 16, 8, 14, 20], widths
+assert all(c.data_type in ("s", "str") for row in rows for c in row)
+assert [c.value for c in rows[3]] == ["T-1", "2023-05-06", "校准", "省院", "JZ-2", "正常", "准用", "2024-05-06", "复校"]
+assert all(c.value is None for c in rows[2])
+assert book["计量器具台账"]["E2"].value == "P-1"
+print("ok")
+)PY",
+                   f);
+        std::fclose(f);
+    }
+    const auto run = [](const std::string& command) {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+        std::string output;
+        std::array<char, 512> buf{};
+        while (pipe && std::fgets(buf.data(), buf.size(), pipe.get()))
+            output += buf.data();
+        return output;
+    };
+    EXPECT_EQ(run("/usr/bin/python3 '" + script.string() + "' '" + target.string() + "' 2>&1"), "ok\n");
+
+    const auto home = m_dir / "lo";
+    run("HOME='" + home.string() + "' soffice --headless -env:UserInstallation=file://" + home.string() +
+        "/profile --convert-to xls --outdir '" + m_dir.string() + "' '" + target.string() + "' >/dev/null 2>&1");
+    const auto xls = m_dir / "both.xls";
+    ASSERT_TRUE(std::filesystem::exists(xls)) << "LibreOffice wrote no .xls";
+    // LibreOffice leaves out the cells that hold empty texts (the empty record's row with them), and keeps _xHHHH_
+    // escapes as they are written, as it does in the first sheet; the other texts are the stored ones.
+    const auto fromLibreOffice = texts(sheetRows(xls, "校准记录"));
+    const auto written = texts(sheetRows(target, "校准记录"));
+    ASSERT_EQ(fromLibreOffice.size(), 3u);
+    EXPECT_EQ(fromLibreOffice[0], written[0]);
+    EXPECT_EQ(fromLibreOffice[1][3], "<市计量院> & 分院");
+    EXPECT_EQ(fromLibreOffice[2], written[3]);
+#endif
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@ using orvessa::excel::CellKind;
 using orvessa::excel::ReadLimits;
 using orvessa::excel::readWorkbookBytes;
 using orvessa::excel::readWorkbookFile;
+using orvessa::excel::readWorkbookSheet;
 using orvessa::excel::Row;
 using orvessa::excel::sniffFormat;
 using orvessa::excel::WorkbookError;
@@ -195,6 +198,73 @@ TEST(Workbook, firstSheetIsTheWorkbooksFirstWhateverItsFile) {
                    R"(<row r="1"><c r="A1" t="inlineStr"><is><t>第三</t></is></c></row>)"};
     book.reverseFiles = true; // the first sheet is in sheet3.xml
     EXPECT_EQ(describe(readAll(makeXlsx(book))), "A1=t'第一'");
+}
+
+// A sheet is read by its tab's exact name wherever it stands and whichever file holds it; a name no sheet has reads
+// nothing, and a text file has no named sheet.
+TEST(Workbook, aSheetIsReadByItsName) {
+    Book book;
+    book.sheets = {R"(<row r="1"><c r="A1" t="inlineStr"><is><t>第一</t></is></c></row>)",
+                   R"(<row r="1"><c r="A1" t="inlineStr"><is><t>第二</t></is></c></row>)",
+                   R"(<row r="2"><c r="B2" t="inlineStr"><is><t>第三</t></is></c></row>)"};
+    book.reverseFiles = true;
+    const auto xlsx = orvessa::test::tempPath("named.xlsx");
+    const auto csv = orvessa::test::tempPath("named.csv");
+    std::ofstream(xlsx, std::ios::binary) << makeXlsx(book);
+    std::ofstream(csv, std::ios::binary) << "S1\n甲\n";
+    struct Case {
+        std::filesystem::path file;
+        const char* sheet;
+        bool found;
+        std::string rows;
+    };
+    const Case cases[] = {
+        {xlsx, "S2", true, "A1=t'第二'"}, {xlsx, "S3", true, "B2=t'第三'"}, {xlsx, "S1", true, "A1=t'第一'"},
+        {xlsx, "s2", false, ""},          {xlsx, "S", false, ""},           {xlsx, "", false, ""},
+        {csv, "S1", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<Row> rows;
+        const bool found = readWorkbookSheet(c.file, c.sheet, [&](const Row& r) {
+            rows.push_back(r);
+            return true;
+        });
+        EXPECT_EQ(found, c.found) << c.file << " " << c.sheet;
+        EXPECT_EQ(describe(rows), c.rows) << c.file << " " << c.sheet;
+    }
+    std::filesystem::remove(xlsx);
+    std::filesystem::remove(csv);
+}
+
+// LibreOffice's .xls of a workbook gives its named sheets as the .xlsx does; the .xls child says when none has the
+// name.
+TEST(Workbook, namedSheetsOfAnXlsMatchTheXlsx) {
+#ifdef _WIN32
+    GTEST_SKIP() << ".xls is not read on Windows (no FreeXL there)";
+#endif
+    const std::string dir = std::string(orvessa::test::kDataDir) + "/excel/";
+    for (const char* sheet : {"校准记录", "说明", "计量器具台账"}) {
+        std::vector<Row> xlsx, xls;
+        ASSERT_TRUE(readWorkbookSheet(dir + "calibrations.xlsx", sheet, [&](const Row& r) {
+            xlsx.push_back(r);
+            return true;
+        })) << sheet;
+        ASSERT_TRUE(readWorkbookSheet(dir + "calibrations.xls", sheet, [&](const Row& r) {
+            xls.push_back(r);
+            return true;
+        })) << sheet;
+        EXPECT_FALSE(xlsx.empty()) << sheet;
+        EXPECT_EQ(describe(xls), describe(xlsx)) << sheet;
+    }
+    std::vector<Row> records;
+    readWorkbookSheet(dir + "calibrations.xls", "校准记录", [&](const Row& r) {
+        records.push_back(r);
+        return true;
+    });
+    EXPECT_NE(describe(records).find("A2=t'P-1' B2=n45352d"), std::string::npos) << describe(records);
+    int rows = 0;
+    EXPECT_FALSE(readWorkbookSheet(dir + "calibrations.xls", "校准", [&](const Row&) { return ++rows > 0; }));
+    EXPECT_EQ(rows, 0);
 }
 
 TEST(Workbook, aWorkbookWithoutSheetsHasNoRows) {

@@ -74,7 +74,8 @@ struct Book {
     std::string styles;
     std::string beforeData;
     std::string workbookPr;
-    bool reverseFiles = false; // sheet k of the workbook lives in the file of the other end
+    bool reverseFiles = false;      // sheet k of the workbook lives in the file of the other end
+    std::vector<std::string> names; // the sheets' names; S1, S2, ... for those not given
 };
 
 inline std::string makeXlsx(const Book& book) {
@@ -86,8 +87,8 @@ inline std::string makeXlsx(const Book& book) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t file = book.reverseFiles ? n - i : i + 1;
         const std::string id = "rId" + std::to_string(100 + i);
-        sheetsXml += "<sheet name=\"S" + std::to_string(i + 1) + "\" sheetId=\"" + std::to_string(i + 1) +
-                     "\" r:id=\"" + id + "\"/>";
+        const std::string name = i < book.names.size() ? book.names[i] : "S" + std::to_string(i + 1);
+        sheetsXml += "<sheet name=\"" + name + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"" + id + "\"/>";
         // The first sheet's target is absolute, the others relative: both forms occur.
         rels += "<Relationship Id=\"" + id +
                 "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "

@@ -291,3 +291,87 @@ TEST_F(ImportUndo, importWhoseUndoCannotBeOfferedLeavesNoTriggers) {
     EXPECT_FALSE(importUndoAvailable(db));
     EXPECT_EQ(undoError(db), kNothingToUndo);
 }
+
+// ---- an import that adds calibration records ----
+
+namespace {
+
+// The calibration records with the storage type of each value.
+std::string dumpRecords(Database& db) {
+    std::ostringstream out;
+    Statement s = db.prepare("SELECT * FROM calibrations ORDER BY id");
+    while (s.step()) {
+        for (int i = 0; i < 12; ++i)
+            out << s.columnType(i) << ':' << s.columnText(i) << '|';
+        out << '\n';
+    }
+    return out.str();
+}
+
+// What a workbook's records do to the ledger (calibration/ lies above this folder): a record for the newest
+// instrument of a code, which then follows it.
+void addRecord(Database& db, ImportUndoRecorder& undo, const std::string& code, const std::string& date) {
+    Statement meter = db.prepare("SELECT id FROM meters WHERE code = ?1 ORDER BY id DESC LIMIT 1");
+    meter.bind(1, code);
+    ASSERT_TRUE(meter.step()) << code;
+    const std::int64_t id = meter.columnInt64(0);
+    undo.beforeChange(id);
+    Statement insert = db.prepare("INSERT INTO calibrations (meter_id, date, kind, conclusion, next_date, entered_at) "
+                                  "VALUES (?1, ?2, '检定', '不合格', '2030-01-01', 't')");
+    insert.bind(1, id);
+    insert.bind(2, date);
+    insert.step();
+    Statement follow = db.prepare("UPDATE meters SET last_calibration_date = ?2, conclusion = '不合格' WHERE id = ?1");
+    follow.bind(1, id);
+    follow.bind(2, date);
+    follow.step();
+}
+
+void importWithRecords(Database& db) {
+    const Answer a = importMeters(db, {record("A1", "新名称"), record("Z1")}, {}, [&](ImportUndoRecorder& undo) {
+        addRecord(db, undo, "A1", "2025-03-01");
+        addRecord(db, undo, "Z1", "2025-03-02"); // an instrument of this import
+        addRecord(db, undo, "D1", "2025-03-03"); // the newer of two rows of one code
+        addRecord(db, undo, "D1", "2025-03-04");
+        return true;
+    });
+    ASSERT_TRUE(a.ok()) << a.message();
+}
+
+} // namespace
+
+TEST_F(ImportUndo, undoTakesBackTheCalibrationRecordsOfTheImport) {
+    db.exec("INSERT INTO calibrations (meter_id, date, kind, conclusion) VALUES (1, '2024-01-01', '检定', '合格')");
+    const std::string before = dump(db);
+    const std::string recordsBefore = dumpRecords(db);
+    importWithRecords(db);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM calibrations"), 5);
+    EXPECT_TRUE(importUndoAvailable(db));
+
+    const UndoResult result = undoLastImport(db);
+    EXPECT_EQ(result.calibrationsRemoved, 4);
+    EXPECT_EQ(result.removed, 1);  // Z1
+    EXPECT_EQ(result.restored, 2); // A1 (by the import and by its record), the newer D1 (by its records)
+    EXPECT_EQ(dump(db), before);
+    EXPECT_EQ(dumpRecords(db), recordsBefore);
+}
+
+// Taking the import's records back after the records changed would lose that change: a certificate attached to one
+// of them, a record added, edited or removed since.
+TEST(ImportUndoEnds, aChangeOfTheRecordsAfterTheImportEndsTheUndo) {
+    const char* changes[] = {
+        "INSERT INTO calibrations (meter_id, date, kind, conclusion) VALUES (2, '2025-04-01', '检定', '合格')",
+        "UPDATE calibrations SET note = '改' WHERE id = (SELECT MAX(id) FROM calibrations)",
+        "DELETE FROM calibrations WHERE id = (SELECT MAX(id) FROM calibrations)",
+        "INSERT INTO certificate_files (calibration_id, name, size, sha256) "
+        "SELECT MAX(id), 'a.pdf', 1, 'x' FROM calibrations",
+    };
+    for (const char* change : changes) {
+        SCOPED_TRACE(change);
+        SeededLedger ledger;
+        importWithRecords(ledger.db);
+        ledger.db.exec(change);
+        EXPECT_FALSE(importUndoAvailable(ledger.db));
+        EXPECT_EQ(undoError(ledger.db), kUndoRefused);
+    }
+}

@@ -721,3 +721,79 @@ TEST(LedgerImport, ioErrorAtCommitKeepsNothing) {
     EXPECT_EQ(page["data"][0]["name"], "压力表");
     EXPECT_EQ(resultOf(importMeters(db, list)), json::array({1, 1}));
 }
+
+// ---- the export's calibration records ----
+
+// The instruments in the export's order (newest first), each one's records newest first (date, then entry time, then
+// id), under the query's filters; whatever the filter, one pass over the indexes and no sort that would hold them all.
+TEST_F(Ledger, matchingCalibrationsFollowTheExportsOrderWithoutASort) {
+    MeterInput a = record("A-1", "压力表");
+    a.next_calibration_date = "2025-01-01";
+    MeterInput b = record("B-1", "温度计");
+    b.next_calibration_date = "2025-06-01";
+    const std::int64_t idA = addOrDie(db, a);
+    const std::int64_t idB = addOrDie(db, b);
+    addOrDie(db, record("C-1", "无记录"));
+    const auto add = [&](std::int64_t meter, const char* date, const char* entered, const char* certificate) {
+        Statement s = db.prepare("INSERT INTO calibrations (meter_id, date, kind, certificate_no, conclusion, "
+                                 "entered_at) VALUES (?1, ?2, '检定', ?3, '合格', ?4)");
+        s.bind(1, meter);
+        s.bind(2, std::string_view(date));
+        s.bind(3, std::string_view(certificate));
+        s.bind(4, std::string_view(entered));
+        s.step();
+    };
+    add(idA, "2024-01-05", "2024-01-06 08:00:00+08:00", "a-old");
+    add(idB, "2024-02-01", "2024-02-01 08:00:00+08:00", "b-1");
+    add(idA, "2024-06-01", "2024-06-01 09:00:00+08:00", "a-new-first");
+    add(idA, "2024-06-01", "2024-06-01 10:00:00+08:00", "a-new-later");
+    add(idA, "2024-06-01", "2024-06-01 10:00:00+08:00", "a-new-last-id");
+    db.exec("INSERT INTO calibrations (meter_id, date, kind, conclusion) VALUES (999, '2024-01-01', '检定', '合格')");
+
+    struct Case {
+        json params;
+        std::vector<std::string> expected; // code/certificate
+    };
+    const Case cases[] = {
+        {json::object(), {"B-1/b-1", "A-1/a-new-last-id", "A-1/a-new-later", "A-1/a-new-first", "A-1/a-old"}},
+        {{{"name", "压力"}}, {"A-1/a-new-last-id", "A-1/a-new-later", "A-1/a-new-first", "A-1/a-old"}},
+        {{{"nextDateStart", "2025-02-01"}, {"nextDateEnd", "2025-12-31"}}, {"B-1/b-1"}},
+        {{{"due", "overdue"}, {"today", "2025-03-01"}, {"withinDays", 30}, {"code", "-1"}},
+         {"A-1/a-new-last-id", "A-1/a-new-later", "A-1/a-new-first", "A-1/a-old"}},
+        {{{"name", "没有"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        MatchingCalibrations rows(db, readQueryParams(c.params));
+        std::vector<std::string> got;
+        CalibrationRow row;
+        while (rows.next(row))
+            got.push_back(row.code + "/" + row.fields.certificateNo);
+        EXPECT_EQ(got, c.expected);
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) {
+            EXPECT_EQ(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_SORT, 0), 0) << sqlite3_sql(s);
+            EXPECT_EQ(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_AUTOINDEX, 0), 0) << sqlite3_sql(s);
+        }
+    }
+}
+
+// Values another tool left in the records are read as leniently as the instruments'.
+TEST_F(Ledger, matchingCalibrationsReadStoredValuesLeniently) {
+    const std::int64_t id = addOrDie(db, record("A-1"));
+    db.exec(("INSERT INTO calibrations (meter_id, date, kind, body, certificate_no, result, conclusion, next_date, "
+             "note) VALUES (" +
+             std::to_string(id) + ", 45000, '检定', X'E4BD', 12.5, '', '合格', '2025-01-01', 'n')")
+                .c_str());
+    db.exec("CREATE TABLE loose AS SELECT * FROM calibrations; DROP TABLE calibrations; "
+            "ALTER TABLE loose RENAME TO calibrations; UPDATE calibrations SET result = NULL");
+    MatchingCalibrations rows(db, QueryParams{});
+    CalibrationRow row;
+    ASSERT_TRUE(rows.next(row));
+    EXPECT_EQ(row.code, "A-1");
+    EXPECT_EQ(row.fields.date, "45000");
+    EXPECT_EQ(row.fields.body, "\xEF\xBF\xBD");
+    EXPECT_EQ(row.fields.certificateNo, "12.5");
+    EXPECT_EQ(row.fields.result, "");
+    EXPECT_EQ(row.fields.note, "n");
+    EXPECT_FALSE(rows.next(row));
+}
