@@ -7,6 +7,7 @@
 #include "core/calibration/Calibrations.h"
 #include "core/calibration/Certificates.h"
 #include "core/db/DbState.h"
+#include "core/ledger/ChangeLog.h"
 #include "core/ledger/DueTracking.h"
 #include "core/ledger/ImportUndo.h"
 #include "core/ledger/Ledger.h"
@@ -280,6 +281,15 @@ constexpr CommandEntry kCommands[] = {
              return list;
          });
          return readLedger(c.state, [&](Database& db) { return getMeterStates(db, ids); });
+     }},
+    {"verify_change_log", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs&) {
+         return readLedger(c.state, [&](Database& db) { return verifyChangeLog(db); });
+     }},
+    {"get_change_log", CommandThread::EventLoop,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const LogQuery query = in.read("params", readLogQuery);
+         return readLedger(c.state, [&](Database& db) { return getChangeLog(db, query); });
      }},
     {"save_certificate", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
