@@ -167,12 +167,12 @@ Answer verifyChangeLog(Database& db) {
             const std::string stored = rows.columnText(9);
             const std::string expected = chainHash(previous, id, time, {action, meter, code, field, old, now, detail});
             ++count;
-            if (stored != expected) {
-                const bool missing = id != lastId + 1;
-                return broken(id, missing ? "第 " + std::to_string(lastId + 1) + " 至 " + std::to_string(id - 1) +
-                                                " 条记录缺失或被改动"
-                                          : "第 " + std::to_string(id) + " 条记录被改动或插入");
-            }
+            // Ids follow one another: a gap is a row taken out, even where the rows after it were chained anew.
+            if (id != lastId + 1)
+                return broken(id, "第 " + std::to_string(lastId + 1) +
+                                      (id - 1 > lastId + 1 ? " 至 " + std::to_string(id - 1) : std::string()) +
+                                      " 条记录缺失");
+            if (stored != expected) return broken(id, "第 " + std::to_string(id) + " 条记录被改动或插入");
             previous = stored;
             lastId = id;
         }

@@ -84,6 +84,8 @@ constexpr const char* kRemoveNewCertificates =
     "DELETE FROM main.certificate_files WHERE calibration_id IN (SELECT id FROM main.calibrations WHERE id > ?1)";
 constexpr const char* kRemoveNewCalibrations = "DELETE FROM main.calibrations WHERE id > ?1";
 constexpr const char* kRemoveNew = "DELETE FROM main.meters WHERE id > ?1";
+// A state given to an added instrument after the import goes with it (states do not end the undo).
+constexpr const char* kRemoveNewStates = "DELETE FROM main.meter_states WHERE meter_id > ?1";
 constexpr const char* kPutBack =
     "UPDATE main.meters AS m SET name = o.name, type = o.type, model = o.model, code = o.code, "
     "precision_val = o.precision_val, specification = o.specification, department = o.department, "
@@ -223,6 +225,9 @@ UndoResult undoLastImport(Database& db) {
                 if (sql == kRemoveNewCalibrations) result.calibrationsRemoved = db.changes();
             }
             {
+                Statement states = db.prepare(kRemoveNewStates);
+                states.bind(1, state->lastIdBefore);
+                states.step();
                 Statement remove = db.prepare(kRemoveNew);
                 remove.bind(1, state->lastIdBefore);
                 remove.step();

@@ -1,0 +1,195 @@
+#include "core/ledger/ChangeLog.h"
+
+#include "../AnswerResult.h"
+#include "../SampleMeter.h"
+#include "../TempDir.h"
+#include "core/Startup.h"
+#include "core/backup/Backup.h"
+#include "core/calibration/Calibrations.h"
+#include "core/ledger/ImportUndo.h"
+#include "core/ledger/Ledger.h"
+#include "core/ledger/MeterStates.h"
+#include "core/ledger/UserSettings.h"
+#include "core/password/Password.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace orvessa;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "246810";
+
+// One row without its time and hash: action|code|field|old|new|detail.
+std::vector<std::string> logRows(Database& db, std::int64_t afterId = 0) {
+    std::vector<std::string> rows;
+    Statement s = db.prepare("SELECT action, code, field, old, new, detail FROM change_log WHERE id > ?1 ORDER BY id");
+    s.bind(1, afterId);
+    while (s.step()) {
+        std::string row;
+        for (int c = 0; c < 6; ++c)
+            row += (c ? "|" : "") + s.columnText(c);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::int64_t lastLogId(Database& db) {
+    Statement s = db.prepare("SELECT COALESCE(MAX(id), 0) FROM change_log");
+    s.step();
+    return s.columnInt64(0);
+}
+
+nlohmann::json verify(Database& db) {
+    return resultOf(verifyChangeLog(db));
+}
+
+} // namespace
+
+TEST(ChangeLog, eachWriteLeavesItsRows) {
+    Database db = initDatabase(":memory:", kPassword);
+    MeterInput a = test::record("A-1", "压力表");
+    const std::int64_t id = resultOf(addMeter(db, a)).get<std::int64_t>();
+    const std::string longText(5000, 'x');
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        std::vector<std::string> rows;
+    };
+    MeterInput edited = a;
+    edited.name = "压力表\n第二行";
+    edited.result = longText;
+    edited.cycle_days = 365;
+    const Case cases[] = {
+        {"an edit: one row per changed field, old and new exact",
+         [&] { ASSERT_TRUE(updateMeter(db, id, edited).ok()); },
+         {"修改|A-1|名称|压力表|压力表\n第二行|", "修改|A-1|校准周期|180|365|",
+          "修改|A-1|结果|正常|" + longText + "|"}},
+        {"an edit that changes nothing", [&] { ASSERT_TRUE(updateMeter(db, id, edited).ok()); }, {}},
+        {"a state",
+         [&] { ASSERT_TRUE(setMeterState(db, id, "封存", "送修", "2026-12-17").ok()); },
+         {"状态变更|A-1|状态|在用|封存|送修"}},
+        {"a setting",
+         [&] { ASSERT_TRUE(setSetting(db, "due_window_days", "15").ok()); },
+         {"设置变更||due_window_days||15|"}},
+        {"the password, never a value",
+         [&] { ASSERT_EQ(resultOf(updatePassword(db, kPassword, "135790", kPassword)), true); },
+         {"修改密码|||||"}},
+        {"a calibration record and the fields it changed",
+         [&] {
+             CalibrationInput in;
+             in.date = "2026-03-01";
+             in.kind = "检定";
+             in.conclusion = "不合格";
+             in.certificateNo = "JD-1";
+             ASSERT_TRUE(addCalibration(db, id, in, "2026-12-17", "2026-12-17 08:00:00+08:00").ok());
+         },
+         {"新增校准记录|A-1||||日期 2026-03-01，类型 检定，机构 ，证书编号 JD-1，结果 ，结论 不合格，下次校准 "
+          "2027-03-01",
+          "修改|A-1|上次校准|2024-01-05|2026-03-01|新增校准记录", "修改|A-1|待校准|2024-07-03|2027-03-01|新增校准记录",
+          "修改|A-1|结果|" + longText + "||新增校准记录", "修改|A-1|结论|合格|不合格|新增校准记录"}},
+    };
+    for (const Case& c : cases) {
+        const std::int64_t before = lastLogId(db);
+        c.write();
+        EXPECT_EQ(logRows(db, before), c.rows) << c.what;
+    }
+    // Deleting keeps every field as it was.
+    const std::int64_t before = lastLogId(db);
+    ASSERT_TRUE(deleteMeter(db, id).ok());
+    const std::vector<std::string> removed = logRows(db, before);
+    ASSERT_EQ(removed.size(), 1U);
+    EXPECT_EQ(removed[0].substr(0, removed[0].find('\n')), "删除|A-1||名称: 压力表");
+    EXPECT_NE(removed[0].find("结论: 不合格|"), std::string::npos) << removed[0];
+    EXPECT_EQ(verify(db)["ok"], true);
+}
+
+TEST(ChangeLog, aBrokenChainIsReportedAtTheRowWhereItBreaks) {
+    struct Case {
+        const char* what;
+        const char* sql;
+        std::int64_t brokenAt;
+        std::int64_t afterNextWrite; // a gap at the end is named by the row written after it
+    };
+    // Rows 1..5: five added instruments.
+    const Case cases[] = {
+        {"a value changed", "UPDATE change_log SET new = replace(new, 'B-', 'X-') WHERE id = 2", 2, 2},
+        {"a row deleted", "DELETE FROM change_log WHERE id = 3", 4, 4},
+        {"a row inserted", "INSERT INTO change_log (id, time, action, hash) VALUES (10, 't', '新增', 'x')", 10, 10},
+        {"the last row deleted", "DELETE FROM change_log WHERE id = 5", 5, 6},
+        {"a hash recomputed badly", "UPDATE change_log SET hash = lower(hex(randomblob(32))) WHERE id = 1", 1, 1},
+    };
+    for (const Case& c : cases) {
+        Database db = initDatabase(":memory:", kPassword);
+        for (const char* code : {"A-1", "B-2", "C-3", "D-4", "E-5"})
+            ASSERT_TRUE(addMeter(db, test::record(code)).ok());
+        ASSERT_EQ(verify(db), (nlohmann::json{{"ok", true}, {"rows", 5}})) << c.what;
+        db.exec(c.sql);
+        const nlohmann::json result = verify(db);
+        EXPECT_EQ(result["ok"], false) << c.what;
+        EXPECT_EQ(result["brokenAt"], c.brokenAt) << c.what << result.dump();
+        EXPECT_FALSE(result["reason"].get<std::string>().empty()) << c.what;
+        // Nothing repairs it: later writes chain on, and the break stays where it was.
+        ASSERT_TRUE(addMeter(db, test::record("F-6")).ok());
+        EXPECT_EQ(verify(db)["brokenAt"], c.afterNextWrite) << c.what;
+    }
+}
+
+TEST(ChangeLog, theLogOutlivesUndoAndRestore) {
+    TempDir dir;
+    Database db = initDatabase(dir.path / "meter.db", kPassword);
+    ASSERT_TRUE(addMeter(db, test::record("A-1")).ok());
+    const Backups backups(dir.path / "backups");
+    const SnapshotInfo snapshot = backups.take(db);
+
+    MeterInput changed = test::record("A-1", "改名");
+    ASSERT_TRUE(importMeters(db, {changed, test::record("N-2")}, {}, {}, "台账.xlsx").ok());
+    const std::vector<std::string> imported = logRows(db, 1);
+    ASSERT_EQ(imported.size(), 3U);
+    EXPECT_EQ(imported[0], "导入|||||文件 台账.xlsx：新增 1 条，更新 1 条");
+    EXPECT_EQ(imported[1], "修改|A-1|名称|压力表|改名|导入");
+    EXPECT_EQ(imported[2].substr(0, imported[2].find('\n')), "新增|N-2|||名称: 压力表");
+
+    undoLastImport(db);
+    std::vector<std::string> rows = logRows(db, 1);
+    ASSERT_EQ(rows.size(), 4U); // the import's rows stay
+    EXPECT_EQ(rows[3], "撤销导入|||||删除新增的 1 条，恢复更新前的 1 条");
+
+    ASSERT_TRUE(addMeter(db, test::record("B-3")).ok());
+    const RestoreResult restored = backups.restore(db, snapshot.name);
+    rows = logRows(db, 1);
+    ASSERT_EQ(rows.size(), 6U); // every row written after the snapshot is still there
+    EXPECT_EQ(rows[4].rfind("新增|B-3|", 0), 0U) << rows[4];
+    EXPECT_EQ(rows[5],
+              "恢复备份|||||" + snapshot.name + "（1 条记录，恢复前的台账已备份为 " + restored.safetySnapshot + "）");
+    EXPECT_EQ(verify(db), (nlohmann::json{{"ok", true}, {"rows", 7}}));
+}
+
+TEST(ChangeLog, pagesAreNewestFirstAndFiltered) {
+    Database db = initDatabase(":memory:", kPassword);
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(addMeter(db, test::record("C-" + std::to_string(i))).ok());
+    ASSERT_TRUE(setMeterState(db, 1, "报废", "", "2026-12-17").ok());
+    const auto page = [&](nlohmann::json params) { return resultOf(getChangeLog(db, readLogQuery(params))); };
+    const auto ids = [](const nlohmann::json& p) {
+        std::vector<std::int64_t> out;
+        for (const auto& row : p["data"])
+            out.push_back(row["id"].get<std::int64_t>());
+        return out;
+    };
+    EXPECT_EQ(ids(page({{"pageSize", 3}})), (std::vector<std::int64_t>{8, 7, 6}));
+    EXPECT_EQ(ids(page({{"pageSize", 3}, {"page", 3}})), (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(page({{"pageSize", 3}})["total"], 8);
+    EXPECT_EQ(ids(page({{"code", "C-0"}})), (std::vector<std::int64_t>{8, 1}));
+    EXPECT_EQ(ids(page({{"action", "状态变更"}})), (std::vector<std::int64_t>{8}));
+    EXPECT_EQ(page({{"action", "状态变更"}})["data"][0]["meterId"], 1);
+    EXPECT_EQ(page({{"from", "2999-01-01"}})["total"], 0);
+    EXPECT_EQ(page({{"to", "2000-01-01"}})["total"], 0);
+    EXPECT_EQ(page({{"page", 9223372036854775807LL}})["data"].size(), 0U);
+    EXPECT_THROW(readLogQuery({{"code", 1}}), Error);
+}
