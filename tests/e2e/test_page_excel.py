@@ -60,7 +60,7 @@ def run_export(app, driver, folder):
 def read_workbook(path):
     """Checks the layout every export shares and answers the data rows as (cell values, cell types)."""
     book = openpyxl.load_workbook(path)
-    assert book.sheetnames == [SHEET]
+    assert book.sheetnames == [SHEET, "校准记录"]
     sheet = book[SHEET]
     rows = list(sheet.iter_rows())
     assert [c.value for c in rows[0]] == HEADERS

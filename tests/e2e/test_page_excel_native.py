@@ -124,6 +124,32 @@ def test_a_title_row_above_the_headers(app, driver, tmp_path):
     assert sorted(m["code"] for m in all_meters(driver)) == ["T-1", "T-2"]
 
 
+def test_calibration_records_come_in_with_their_counts_and_go_with_the_undo(app, driver, tmp_path):
+    seed(driver, [meter(name="压力表", code="K-1", cycle_days=365)])
+    path = tmp_path / "records.xlsx"
+    book = openpyxl.Workbook()
+    book.active.title = "计量器具台账"
+    book.active.append(["名称", "编号"])
+    book.active.append(["温度计", "K-2"])
+    records = book.create_sheet("校准记录")
+    records.append(["编号", "校准日期", "类型", "机构", "证书编号", "结果", "结论", "下次校准日期", "备注"])
+    records.append(["K-1", "2026-03-01", "检定", "市计量院", "JD-1", "合格", "合格", "", ""])
+    records.append(["K-1", "2026-03-01", "检定", "市计量院", "JD-1", "合格", "合格", "", ""])  # the same again
+    records.append(["K-9", "2026-03-01", "检定", "", "JD-9", "", "合格", "", ""])
+    records.append(["K-1", "2999-01-01", "检定", "", "JD-2", "", "合格", "", ""])  # after today
+    book.save(path)
+    assert run_import(app, driver, path) == (
+        "success", "导入完成：新增 1 条，校准记录导入 1 条，跳过重复 1 条，未知编号 1 条（第 4 行），无效行 1 条（第 5 行）")
+    k1 = next(m for m in all_meters(driver) if m["code"] == "K-1")
+    assert (k1["last_calibration_date"], k1["next_calibration_date"]) == ("2026-03-01", "2027-03-01")
+    history = invoke(driver, "list_calibrations", {"meterId": k1["id"]})["value"]
+    assert [(r["date"], r["certificateNo"]) for r in history] == [("2026-03-01", "JD-1")]
+    # The undo of the import takes the record back with the instrument it added.
+    assert invoke(driver, "undo_import")["ok"]
+    assert invoke(driver, "list_calibrations", {"meterId": k1["id"]})["value"] == []
+    assert sorted(m["code"] for m in all_meters(driver)) == ["K-1"]
+
+
 def test_no_header_and_foreign_files_are_refused(app, driver, tmp_path):
     seed(driver, numbered(2))
     no_header = tmp_path / "no-header.xlsx"

@@ -119,21 +119,38 @@ export async function importExcel() {
     const counts = await withProgress('import', function () {
       return invoke('import_meters_file', { path: path });
     });
-    if (counts[0] + counts[1] === 0) {
+    // A fourth element tells of the calibration records, when the workbook held any.
+    const records = counts[3];
+    if (counts[0] + counts[1] === 0 && !records) {
       showToast('Excel 中没有有效数据', 'error');
       return;
     }
     let message = '导入完成：新增 ' + counts[0] + ' 条';
     if (counts[1] > 0) message += '，更新 ' + counts[1] + ' 条';
     if (counts[2] > 0) message += '，跳过空行 ' + counts[2] + ' 条';
+    if (records) message += calibrationImportText(records);
     showToast(message, 'success');
-    showImportUndo(counts[0] + counts[1]);
+    showImportUndo(counts[0] + counts[1] + (records ? records.added : 0));
   } catch (e) {
     showToast('导入失败: ' + errorText(e), 'error');
     return;
   }
   state.currentPage = 1;
   loadData();
+}
+
+// "，未知编号 2 条（第 5、9 行）": the first rows of a kind the native side names, and "…" when there are more.
+function namedRows(label, count, rows) {
+  if (!count) return '';
+  return '，' + label + ' ' + count + ' 条（第 ' + rows.join('、') + ' 行' + (count > rows.length ? '…' : '') + '）';
+}
+
+function calibrationImportText(r) {
+  let text = '，校准记录导入 ' + r.added + ' 条';
+  if (r.duplicates > 0) text += '，跳过重复 ' + r.duplicates + ' 条';
+  text += namedRows('未知编号', r.unknownCodes, r.unknownCodeRowNumbers);
+  text += namedRows('无效行', r.badRows, r.badRowNumbers);
+  return text;
 }
 
 // ---------------------------------------------------------------- export
