@@ -19,7 +19,10 @@ export const state = {
   dueFilter: '',
   dueWindow: 30,
   dueCounts: { overdue: 0, dueSoon: 0, noDate: 0 },
-  computedNextDate: null
+  computedNextDate: null,
+  // Instrument states: the chosen chip ('', '封存', '报废') and the counts last received.
+  stateFilter: '',
+  stateCounts: { sealed: 0, scrapped: 0 }
 };
 
 // Asks for every record at once (the export, the edit form's lookup).
