@@ -14,7 +14,7 @@ import {
 } from './list.js';
 import { dueStatus } from './due.js';
 import {
-  openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields
+  openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields, watchStateFields
 } from './form.js';
 import {
   calibrations, closeCalibrationDialog, editCalibration, cancelCalibrationEdit, saveCalibration, pickCertificates,
@@ -130,6 +130,7 @@ $('loginPassword').addEventListener('keydown', function (e) {
 });
 
 watchDateFields();
+watchStateFields();
 watchCalibrationForm();
 $('dueWindow').addEventListener('change', changeDueWindow);
 
