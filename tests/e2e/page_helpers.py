@@ -41,7 +41,8 @@ def all_meters(driver, **filters):
 
 
 def clear_ledger(driver):
-    for record in all_meters(driver):
+    # Every state: the default list leaves scrapped instruments out.
+    for record in all_meters(driver, state="all"):
         call(driver, "delete_meter", {"id": record["id"]})
 
 

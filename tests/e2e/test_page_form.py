@@ -69,7 +69,7 @@ def test_add_sends_trimmed_texts_and_shows_page_one(driver):
     assert form_values(driver) == [""] * 12 + ["合格"]
     labels = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "#formModal label")]
     assert labels == ["名称*", "类型", "型号", "编号", "精度", "规格", "部门", "存放位置", "校准周期（天）",
-                      "上次校准日期", "待校准日期", "校准结果", "结论"]
+                      "上次校准日期", "待校准日期", "校准结果", "结论", "状态", "状态原因"]
     typed = {"fieldName": "  数字压力表 ", "fieldType": "压力", "fieldModel": " Y-100", "fieldCode": "NEW-001",
              "fieldPrecision": "0.4级", "fieldSpec": "0-1.6MPa", "fieldDepartment": "计量室",
              "fieldLocation": "A区 3号柜", "fieldCycle": "12.7", "fieldResult": "正常 "}

@@ -6,6 +6,7 @@ import { $, textOf, trimmed, parseLeadingInt, isIsoDate, pad2 } from './dom.js';
 import { dayNumber } from './due.js';
 import { showToast, openOverlay, closeOverlay } from './dialogs.js';
 import { loadData } from './list.js';
+import { IN_USE } from './states.js';
 
 const TEXT_FIELDS = [
   ['fieldName', 'name'],
@@ -70,10 +71,57 @@ export function clearForm() {
   setComputedNextDate(null);
   removeExtraConclusions();
   $('fieldConclusion').value = '合格';
+  fillState({ state: IN_USE, since: '', reason: '' });
+  state.storedState = null;
 }
 
-function fillForm(r) {
+// ---------------------------------------------------------------- the instrument's state
+
+// The state and reason as get_meter_state answers them. A state the list does not offer is not expected: the native
+// side refuses to store one.
+function fillState(s) {
+  $('fieldState').value = textOf(s.state) || IN_USE;
+  $('fieldStateReason').value = textOf(s.reason);
+  $('fieldStateSince').dataset.state = textOf(s.state);
+  $('fieldStateSince').dataset.since = textOf(s.since);
+  showStateFields();
+}
+
+// The reason belongs to a sealed or scrapped instrument: an instrument in use has none, so the field rests while
+// 在用 is chosen (and keeps its text, should the user choose again). The date shows while the stored state does.
+function showStateFields() {
+  const chosen = $('fieldState').value;
+  $('fieldStateReason').disabled = chosen === IN_USE;
+  const since = $('fieldStateSince');
+  const shown = chosen !== IN_USE && since.dataset.state === chosen && since.dataset.since !== '';
+  since.textContent = shown ? '自 ' + since.dataset.since + ' 起' + chosen : '';
+  since.classList.toggle('active', shown);
+}
+
+export function watchStateFields() {
+  $('fieldState').addEventListener('change', showStateFields);
+}
+
+// What the state fields ask for: { state, reason }; no reason for an instrument in use. A reason left as the field
+// showed it is the stored one, exactly: the field drops line breaks when filled, trimming is for what the user typed.
+function formState() {
+  const chosen = $('fieldState').value;
+  if (chosen === IN_USE) return { state: chosen, reason: '' };
+  const stored = state.storedState;
+  const typed = $('fieldStateReason').value;
+  return { state: chosen, reason: stored !== null && typed === stored.shownReason ? stored.reason : typed.trim() };
+}
+
+function stateChanged(wanted) {
+  const stored = state.storedState || { state: IN_USE, reason: '' };
+  return wanted.state !== stored.state || wanted.reason !== stored.reason;
+}
+
+// ---------------------------------------------------------------- filling and reading
+
+function fillForm(r, s) {
   clearForm();
+  fillState(s);
   TEXT_FIELDS.forEach(function (f) { $(f[0]).value = textOf(r[f[1]]); });
   $('fieldCycle').value = r.cycle_days ? String(r.cycle_days) : '';
   fillDate('fieldLastDate', 'last', r.last_calibration_date);
@@ -90,6 +138,9 @@ function fillForm(r) {
   select.value = conclusion === '' ? '合格' : conclusion;
   // Set last: clearForm above forgets the record of a previous opening.
   state.storedRecord = r;
+  state.storedState = {
+    state: textOf(s.state) || IN_USE, reason: textOf(s.reason), shownReason: $('fieldStateReason').value
+  };
 }
 
 // A field the user did not change while editing is sent back exactly as stored: input fields drop line breaks and
@@ -196,15 +247,15 @@ export function openAddModal() {
 export async function openEditModal(id) {
   state.editingId = id;
   $('formTitle').textContent = '编辑计量器具';
-  let record;
+  let record, meterState;
   try {
-    record = await invoke('get_meter', { id: id });
+    [record, meterState] = await Promise.all([invoke('get_meter', { id: id }), invoke('get_meter_state', { id: id })]);
   } catch (e) {
     // "未找到该记录" when no record has the id; otherwise the reason the record could not be read.
     showToast(errorText(e), 'error');
     return;
   }
-  fillForm(record);
+  fillForm(record, meterState);
   openOverlay('formModal');
 }
 
@@ -219,18 +270,34 @@ export async function saveForm() {
     $('fieldName').focus();
     return;
   }
+  const wanted = formState();
+  const adding = state.editingId === null;
+  let id = state.editingId;
   try {
-    if (state.editingId !== null) {
-      await invoke('update_meter', { id: state.editingId, data: data });
-      showToast('修改成功', 'success');
-    } else {
-      await invoke('add_meter', { data: data });
-      showToast('新增成功', 'success');
-    }
+    if (adding) id = await invoke('add_meter', { data: data });
+    else await invoke('update_meter', { id: id, data: data });
   } catch (e) {
     showToast('操作失败: ' + errorText(e), 'error');
     return;
   }
+  // A new record starts in use, so only another state is sent for it.
+  if (stateChanged(wanted)) {
+    try {
+      await invoke('set_meter_state', { id: id, state: wanted.state, reason: wanted.reason });
+    } catch (e) {
+      // The record is saved: the form stays open with what was typed and now edits it, so that saving again sets
+      // the state instead of adding the record twice.
+      if (adding) {
+        state.editingId = id;
+        state.storedState = { state: IN_USE, reason: '', shownReason: null };
+        $('formTitle').textContent = '编辑计量器具';
+      }
+      showToast('操作失败: ' + errorText(e), 'error');
+      loadData();
+      return;
+    }
+  }
+  showToast(adding ? '新增成功' : '修改成功', 'success');
   closeFormModal();
   state.currentPage = 1;
   loadData();

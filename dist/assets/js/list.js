@@ -7,8 +7,11 @@ import { showToast, openOverlay, closeConfirm } from './dialogs.js';
 import {
   todayText, dueParams, dueCellAttributes, loadDueWindow, refreshDueSummary, markDueChips, storeDueWindow
 } from './due.js';
+import {
+  SEALED, SCRAPPED, stateParams, stateCount, markStateChips, refreshStateCounts, rowStates, stateBadge
+} from './states.js';
 
-// What the list shows and the export writes: the filter fields and the chosen due chip.
+// What the list shows and the export writes: the filter fields and the chosen due or state chip.
 export function filterParams(page, size, today) {
   const params = {
     page: page,
@@ -19,26 +22,37 @@ export function filterParams(page, size, today) {
     nextDateStart: $('filterDateStart').value,
     nextDateEnd: $('filterDateEnd').value
   };
-  return Object.assign(params, dueParams(today === undefined ? todayText() : today));
+  return Object.assign(params, dueParams(today === undefined ? todayText() : today), stateParams());
 }
 
 export async function loadData() {
   await loadDueWindow();
   const today = todayText();
-  // The due counts follow every load: adds, edits, deletes and imports all end in one.
+  // The due and state counts follow every load: adds, edits, deletes and imports all end in one.
   const summary = refreshDueSummary(today);
+  const stateCounts = refreshStateCounts();
   let result;
   try {
     result = await invoke('get_meters', { params: filterParams(state.currentPage, state.pageSize, today) });
   } catch (e) {
-    await summary;
+    await Promise.all([summary, stateCounts]);
     // The table and page buttons keep what they showed; the user learns why nothing new appears.
     showToast('读取台账失败: ' + errorText(e), 'error');
     return;
   }
+  const counts = await stateCounts;
+  if (counts !== null && state.stateFilter && stateCount(state.stateFilter, counts) === 0) {
+    // The last instrument of the chosen state changed or went: its chip is gone, so the list is the default again.
+    state.stateFilter = '';
+    markStateChips();
+    state.currentPage = 1;
+    await summary;
+    return loadData();
+  }
+  const states = await rowStates(result.data || [], counts);
   state.totalCount = result.total;
   state.totalPages = result.total_pages;
-  renderTable(result.data);
+  renderTable(result.data, states);
   renderPagination();
   await summary;
 }
@@ -58,8 +72,9 @@ export function conclusionCell(value) {
   return cls ? '<span class="' + cls + '">' + text + '</span>' : h(text);
 }
 
-// Row buttons carry only the record's id; the page's one click listener runs their action.
-export function renderTable(rows) {
+// Row buttons carry only the record's id; the page's one click listener runs their action. states: { id: state }
+// of the rows that are not in use; their name gets a badge and their next date no due mark, as they are never due.
+export function renderTable(rows, states) {
   state.currentRows = rows || [];
   const currentRows = state.currentRows;
   const body = $('tableBody');
@@ -74,11 +89,17 @@ export function renderTable(rows) {
     const r = currentRows[i];
     const id = Number(r.id);
     const conclusion = conclusionCell(r.conclusion);
+    const rowState = states ? states[id] : undefined;
     let row = '<tr><td>' + (first + i + 1);
     for (let k = 0; k < CELL_KEYS.length; k++) {
       const key = CELL_KEYS[k];
-      row += (key === 'next_calibration_date' ? '</td><td' + dueCellAttributes(r[key], today) + '>' : '</td><td>') +
-        h(r[key]);
+      if (key === 'next_calibration_date') {
+        row += '</td><td' + (rowState ? '' : dueCellAttributes(r[key], today)) + '>' + h(r[key]);
+      } else if (key === 'name' && rowState) {
+        row += '</td><td>' + h(r[key]) + stateBadge(rowState);
+      } else {
+        row += '</td><td>' + h(r[key]);
+      }
     }
     html[i] = row + '</td><td>' + conclusion +
       '</td><td><div class="col-actions">' +
@@ -137,15 +158,30 @@ export function resetFilter() {
     $(id).value = '';
   });
   state.dueFilter = '';
+  state.stateFilter = '';
   markDueChips();
+  markStateChips();
   state.currentPage = 1;
   loadData();
 }
 
-// A due chip narrows the list to its status; pressing the chosen one again lifts the due filter.
+// A due chip narrows the list to its status; pressing the chosen one again lifts the due filter. Only in-use
+// instruments are ever due, so a due chip and a state chip are never chosen together: choosing one lifts the other.
 function chooseDue(which) {
   state.dueFilter = state.dueFilter === which ? '' : which;
+  if (state.dueFilter) state.stateFilter = '';
   markDueChips();
+  markStateChips();
+  state.currentPage = 1;
+  loadData();
+}
+
+// A state chip shows only the instruments in its state; pressing the chosen one again returns to the default list.
+function chooseState(which) {
+  state.stateFilter = state.stateFilter === which ? '' : which;
+  if (state.stateFilter) state.dueFilter = '';
+  markDueChips();
+  markStateChips();
   state.currentPage = 1;
   loadData();
 }
@@ -160,6 +196,14 @@ export function toggleDueSoon() {
 
 export function toggleDueNoDate() {
   chooseDue('nodate');
+}
+
+export function toggleStateSealed() {
+  chooseState(SEALED);
+}
+
+export function toggleStateScrapped() {
+  chooseState(SCRAPPED);
 }
 
 // The drop-down of the window: stored first, then the counts (and a chosen 即将到期 list) follow it.

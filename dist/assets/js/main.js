@@ -10,11 +10,11 @@ import {
 } from './dialogs.js';
 import {
   loadData, renderTable, renderPagination, pageWindow, goPage, search, resetFilter, confirmDelete, confirmCallback,
-  toggleDueOverdue, toggleDueSoon, toggleDueNoDate, changeDueWindow
+  toggleDueOverdue, toggleDueSoon, toggleDueNoDate, toggleStateSealed, toggleStateScrapped, changeDueWindow
 } from './list.js';
 import { dueStatus } from './due.js';
 import {
-  openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields
+  openAddModal, openEditModal, closeFormModal, clearForm, getFormData, saveForm, watchDateFields, watchStateFields
 } from './form.js';
 import {
   calibrations, closeCalibrationDialog, editCalibration, cancelCalibrationEdit, saveCalibration, pickCertificates,
@@ -99,7 +99,7 @@ const ACTIONS = {
   openAddModal, openEditModal, closeFormModal, saveForm,
   importExcel, exportExcel,
   changePassword, closePwdModal, doChangePassword, checkUpdate, closeUpdateModal,
-  toggleDueOverdue, toggleDueSoon, toggleDueNoDate,
+  toggleDueOverdue, toggleDueSoon, toggleDueNoDate, toggleStateSealed, toggleStateScrapped,
   showBackup, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, undoImport, hideImportUndo,
   calibrations, closeCalibrationDialog, editCalibration, cancelCalibrationEdit, saveCalibration, pickCertificates,
   dropPendingCertificate, openCertificate, saveCertificate, confirmDeleteCalibration, confirmRemoveCertificate,
@@ -130,6 +130,7 @@ $('loginPassword').addEventListener('keydown', function (e) {
 });
 
 watchDateFields();
+watchStateFields();
 watchCalibrationForm();
 $('dueWindow').addEventListener('change', changeDueWindow);
 

@@ -19,7 +19,12 @@ export const state = {
   dueFilter: '',
   dueWindow: 30,
   dueCounts: { overdue: 0, dueSoon: 0, noDate: 0 },
-  computedNextDate: null
+  computedNextDate: null,
+  // Instrument states: the chosen chip ('', '封存', '报废'), the counts last received, and the state the edit form
+  // was filled from ({ state, reason, shownReason }; null while adding).
+  stateFilter: '',
+  stateCounts: { sealed: 0, scrapped: 0 },
+  storedState: null
 };
 
 // Asks for every record at once (the export, the edit form's lookup).
