@@ -20,6 +20,10 @@ Sha256::~Sha256() {
     EVP_MD_CTX_free(m_context);
 }
 
+void Sha256::reset() {
+    if (EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 不可用");
+}
+
 void Sha256::update(std::string_view bytes) {
     EVP_DigestUpdate(m_context, bytes.data(), bytes.size());
 }

@@ -18,8 +18,10 @@ public:
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
 
+    /// Starts over, as a new object would.
+    void reset();
     void update(std::string_view bytes);
-    /// The digest of everything given so far as 64 lowercase hex digits; the object is spent afterwards.
+    /// The digest of everything given since the start as 64 lowercase hex digits; reset() before further use.
     std::string hex();
 
 private:

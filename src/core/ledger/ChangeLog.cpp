@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -19,24 +20,41 @@ constexpr const char* kInsert = "INSERT INTO change_log (id, time, action, meter
                                 "hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 // Each part with its length, so that no two different rows hash the same text.
-void addPart(Sha256& digest, std::string_view part) {
-    digest.update(std::to_string(part.size()));
-    digest.update(":");
-    digest.update(part);
+void addPart(std::string& text, std::string_view part) {
+    char length[24];
+    const auto end = std::to_chars(length, length + sizeof length, part.size()).ptr;
+    text.append(length, end);
+    text += ':';
+    text += part;
+}
+
+void addNumber(std::string& text, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    addPart(text, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 std::string chainHash(std::string_view previous, std::int64_t id, std::string_view time, const LogEntry& e) {
-    Sha256 digest;
-    addPart(digest, previous);
-    addPart(digest, std::to_string(id));
-    addPart(digest, time);
-    addPart(digest, e.action);
-    addPart(digest, e.meterId ? std::to_string(*e.meterId) : std::string());
-    addPart(digest, e.code);
-    addPart(digest, e.field);
-    addPart(digest, e.oldValue);
-    addPart(digest, e.newValue);
-    addPart(digest, e.detail);
+    // One buffer and one context per thread: an import hashes a row for each field it changes.
+    thread_local std::string text;
+    thread_local Sha256 digest;
+    text.clear();
+    addPart(text, previous);
+    addNumber(text, id);
+    addPart(text, time);
+    addPart(text, e.action);
+    if (e.meterId) {
+        addNumber(text, *e.meterId);
+    } else {
+        addPart(text, "");
+    }
+    addPart(text, e.code);
+    addPart(text, e.field);
+    addPart(text, e.oldValue);
+    addPart(text, e.newValue);
+    addPart(text, e.detail);
+    digest.reset();
+    digest.update(text);
     return digest.hex();
 }
 
@@ -110,10 +128,42 @@ void ChangeLog::added(std::int64_t id, const MeterInput& record, std::string_vie
 }
 
 void ChangeLog::changed(std::int64_t id, const MeterInput& before, const MeterInput& after, std::string_view detail) {
-    const std::array<std::string, 13> old = fieldTexts(before);
-    const std::array<std::string, 13> now = fieldTexts(after);
-    for (std::size_t i = 0; i < 13; ++i)
-        if (old[i] != now[i]) append({"修改", id, after.code, kFieldLabels[i], old[i], now[i], detail});
+    // Compared in place: an import calls this for every record it changes.
+    const std::string* old[13] = {&before.name,
+                                  &before.type,
+                                  &before.model,
+                                  &before.code,
+                                  &before.precision_val,
+                                  &before.specification,
+                                  &before.department,
+                                  &before.location,
+                                  nullptr,
+                                  &before.last_calibration_date,
+                                  &before.next_calibration_date,
+                                  &before.result,
+                                  &before.conclusion};
+    const std::string* now[13] = {&after.name,
+                                  &after.type,
+                                  &after.model,
+                                  &after.code,
+                                  &after.precision_val,
+                                  &after.specification,
+                                  &after.department,
+                                  &after.location,
+                                  nullptr,
+                                  &after.last_calibration_date,
+                                  &after.next_calibration_date,
+                                  &after.result,
+                                  &after.conclusion};
+    for (std::size_t i = 0; i < 13; ++i) {
+        if (old[i] == nullptr) {
+            if (before.cycle_days != after.cycle_days)
+                append({"修改", id, after.code, kFieldLabels[i], std::to_string(before.cycle_days),
+                        std::to_string(after.cycle_days), detail});
+        } else if (*old[i] != *now[i]) {
+            append({"修改", id, after.code, kFieldLabels[i], *old[i], *now[i], detail});
+        }
+    }
 }
 
 void ChangeLog::removed(std::int64_t id, const MeterInput& record) {
