@@ -2,6 +2,7 @@
 // - reading: the bare minizip + expat pass over the same sheet and shared strings (no cells built, no records);
 // - writing: libxlsxwriter in constant-memory mode writing the same 14 columns from the same records.
 #include "BenchFolder.h"
+#include "core/excel/CalibrationRows.h"
 #include "core/excel/LedgerWorkbookWriter.h"
 #include "core/excel/MeterRows.h"
 
@@ -172,9 +173,107 @@ void BM_ExcelExportWriteFloor(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(fs::file_size(target)) / (1 << 20);
 }
 
+// Record k of instrument i, made on the fly on both sides so that neither holds the million rows.
+void fillCalibration(CalibrationRow& row, int i, int k) {
+    row.code = "BM-" + std::to_string(100000 + i);
+    row.fields.date = std::to_string(2016 + k) + "-01-15";
+    row.fields.kind = "检定";
+    row.fields.body = "市计量院";
+    row.fields.certificateNo = "JD-" + std::to_string(i) + "-" + std::to_string(k);
+    row.fields.result = "示值误差合格";
+    row.fields.conclusion = "合格";
+    row.fields.nextDate = std::to_string(2017 + k) + "-01-15";
+    row.fields.note = "";
+}
+
+constexpr int kRecordsEach = 10;
+
+// The ledger workbook with its 校准记录 sheet: 100,000 instruments and 1,000,000 records.
+void BM_ExcelExportTwoSheets(benchmark::State& state) {
+    const auto& rows = records(static_cast<int>(state.range(0)));
+    const fs::path target = benchFolder() / "export-two.xlsx";
+    for (auto _ : state) {
+        std::size_t next = 0;
+        int instrument = 0;
+        int k = 0;
+        excel::writeLedgerWorkbook(
+            target,
+            [&](Meter& m) {
+                if (next == rows.size()) return false;
+                m = rows[next++];
+                return true;
+            },
+            [&](CalibrationRow& row) {
+                if (instrument == static_cast<int>(rows.size())) return false;
+                fillCalibration(row, instrument, k);
+                if (++k == kRecordsEach) {
+                    k = 0;
+                    ++instrument;
+                }
+                return true;
+            });
+    }
+    state.counters["MB"] = static_cast<double>(fs::file_size(target)) / (1 << 20);
+}
+
+// The floor: libxlsxwriter in constant-memory mode writing the same two sheets.
+void BM_ExcelExportTwoSheetsFloor(benchmark::State& state) {
+    const auto& rows = records(static_cast<int>(state.range(0)));
+    const fs::path target = benchFolder() / "floor-two.xlsx";
+    for (auto _ : state) {
+        lxw_workbook_options options{};
+        options.constant_memory = LXW_TRUE;
+        lxw_workbook* book = workbook_new_opt(target.c_str(), &options);
+        lxw_worksheet* sheet = workbook_add_worksheet(book, excel::kExportSheetName);
+        for (int c = 0; c < 14; ++c)
+            worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), excel::kExportHeaders[c], nullptr);
+        lxw_row_t r = 1;
+        for (const Meter& m : rows) {
+            const MeterInput& f = m.fields;
+            worksheet_write_number(sheet, r, 0, r, nullptr);
+            const std::string* texts[] = {&f.name,          &f.type,          &f.model,      &f.code,
+                                          &f.precision_val, &f.specification, &f.department, &f.location};
+            for (int c = 0; c < 8; ++c)
+                worksheet_write_string(sheet, r, static_cast<lxw_col_t>(c + 1), texts[c]->c_str(), nullptr);
+            worksheet_write_number(sheet, r, 9, static_cast<double>(f.cycle_days), nullptr);
+            worksheet_write_string(sheet, r, 10, f.last_calibration_date.c_str(), nullptr);
+            worksheet_write_string(sheet, r, 11, f.next_calibration_date.c_str(), nullptr);
+            worksheet_write_string(sheet, r, 12, f.result.c_str(), nullptr);
+            worksheet_write_string(sheet, r, 13, f.conclusion.c_str(), nullptr);
+            ++r;
+        }
+        lxw_worksheet* second = workbook_add_worksheet(book, "校准记录");
+        for (int c = 0; c < 9; ++c)
+            worksheet_write_string(second, 0, static_cast<lxw_col_t>(c), excel::kCalibrationHeaders[c], nullptr);
+        CalibrationRow row;
+        r = 1;
+        for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+            for (int k = 0; k < kRecordsEach; ++k) {
+                fillCalibration(row, i, k);
+                const std::string* texts[] = {&row.code,
+                                              &row.fields.date,
+                                              &row.fields.kind,
+                                              &row.fields.body,
+                                              &row.fields.certificateNo,
+                                              &row.fields.result,
+                                              &row.fields.conclusion,
+                                              &row.fields.nextDate,
+                                              &row.fields.note};
+                for (int c = 0; c < 9; ++c)
+                    worksheet_write_string(second, r, static_cast<lxw_col_t>(c), texts[c]->c_str(), nullptr);
+                ++r;
+            }
+        }
+        workbook_close(book);
+    }
+    state.counters["MB"] = static_cast<double>(fs::file_size(target)) / (1 << 20);
+}
+
 } // namespace
 
 BENCHMARK(BM_ExcelImportRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExcelImportReadFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExcelExportWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExcelExportWriteFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExcelExportTwoSheets)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExcelExportTwoSheetsFloor)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
