@@ -34,7 +34,7 @@ std::string Sha256::hex() {
     if (EVP_DigestFinal_ex(m_context, hash.data(), &length) != 1) throw Error("SHA-256 不可用");
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
-    text.reserve(length * 2);
+    text.reserve(std::size_t{length} * 2);
     for (unsigned int i = 0; i < length; ++i) {
         text += kDigits[hash[i] >> 4];
         text += kDigits[hash[i] & 15];

@@ -16,7 +16,7 @@
 namespace orvessa {
 
 /// The largest certificate file taken in.
-inline constexpr std::int64_t kMaxCertificateBytes = 50 * 1024 * 1024;
+inline constexpr std::int64_t kMaxCertificateBytes = std::int64_t{50} * 1024 * 1024;
 
 class CertificateStore {
 public:

@@ -29,9 +29,9 @@ inline constexpr const char* kNoHeaderMessage = "未找到可识别的列名（�
 
 /// A cell value as the import sees it: absent, text, a number or a boolean (errors count as absent).
 struct CellValue {
-    enum class Kind { Absent, Text, Number, Boolean } kind = Kind::Absent;
     std::string_view text;
     double number = 0;
+    enum class Kind { Absent, Text, Number, Boolean } kind = Kind::Absent;
     bool boolean = false;
 };
 

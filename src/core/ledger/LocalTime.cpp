@@ -37,8 +37,8 @@ std::string localTimestamp() {
     const std::time_t now = std::time(nullptr);
     const std::tm tm = platform::localTime(now);
     // The offset is the local fields read as if they were UTC, less the instant itself.
-    const std::int64_t asUtc = daysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 + tm.tm_hour * 3600 +
-                               tm.tm_min * 60 + tm.tm_sec;
+    const std::int64_t asUtc = daysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 +
+                               std::int64_t{tm.tm_hour} * 3600 + std::int64_t{tm.tm_min} * 60 + tm.tm_sec;
     const std::int64_t offsetMinutes = (asUtc - static_cast<std::int64_t>(now)) / 60;
     const std::int64_t minutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     return std::to_string(tm.tm_year + 1900) + "-" + twoDigits(tm.tm_mon + 1) + "-" + twoDigits(tm.tm_mday) + " " +
