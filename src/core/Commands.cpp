@@ -291,6 +291,12 @@ constexpr CommandEntry kCommands[] = {
          const LogQuery query = in.read("params", readLogQuery);
          return readLedger(c.state, [&](Database& db) { return getChangeLog(db, query); });
      }},
+    {"export_change_log", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const LogQuery query = in.read("params", readLogQuery);
+         const std::string path = in.text("path");
+         return exportChangeLog(c.state, query, path, c.cancel);
+     }},
     {"save_certificate", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t fileId = in.integer("fileId");

@@ -7,6 +7,7 @@
 #include "core/ledger/Ledger.h"
 #include "core/ledger/LocalTime.h"
 #include "excel/CalibrationRows.h"
+#include "excel/ChangeLogWorkbook.h"
 #include "excel/LedgerWorkbookWriter.h"
 #include "excel/MeterRows.h"
 #include "platform/Platform.h"
@@ -105,6 +106,31 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
             },
             [&](CalibrationRow& c) { return calibrations && calibrations->next(c); }, options);
         if (!complete) return Answer::failure(kExportCancelled);
+        return Answer::success(written);
+    } catch (const Error& e) {
+        return Answer::failure(e.what());
+    }
+}
+
+Answer exportChangeLog(DbState& state, const LogQuery& query, const std::string& path,
+                       const std::atomic<bool>* cancel) {
+    if (isLedgerFile(platform::pathFromUtf8(state.file), platform::pathFromUtf8(path)))
+        return Answer::failure(kLedgerFileRefused + path);
+    try {
+        std::optional<Database> own = state.openReader();
+        std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
+        if (!own) lock.lock();
+        Database& db = own ? *own : state.db;
+        // One read transaction: a write committed meanwhile is either wholly in the file or not at all.
+        if (own) db.exec("BEGIN");
+        MatchingLogRows rows(db, query);
+        excel::ExportOptions options;
+        options.cancel = cancel;
+        std::uint64_t written = 0;
+        options.progress = [&](std::uint64_t n) { written = n; };
+        if (!excel::writeChangeLogWorkbook(
+                platform::pathFromUtf8(path), [&](LogRow& row) { return rows.next(row); }, options))
+            return Answer::failure(kExportCancelled);
         return Answer::success(written);
     } catch (const Error& e) {
         return Answer::failure(e.what());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Answer.h"
+#include "core/ledger/ChangeLog.h"
 #include "core/ledger/QueryParams.h"
 
 #include <atomic>
@@ -46,6 +47,13 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
 /// answer gains a fourth element: {"added", "duplicates", "unknownCodes", "badRows", "badRowNumbers",
 /// "unknownCodeRowNumbers"}, the row numbers being the sheet's, the first five of each.
 Answer importMetersFile(DbState& state, const std::string& path, const std::atomic<bool>* cancel, ExcelJob& job);
+
+/// export_change_log: writes the log rows that the filters of `query` select (page and page size ignored), newest
+/// first, to `path` as the workbook of writeChangeLogWorkbook. Reads them in one read transaction through a
+/// read-only connection of its own, so that neither the page nor a write waits for it; it is no workbook job and runs
+/// beside one. Answers the number of rows written. Failures: kLedgerFileRefused + path, the writer's or the query's
+/// message, "导出已取消" (no file left behind).
+Answer exportChangeLog(DbState& state, const LogQuery& query, const std::string& path, const std::atomic<bool>* cancel);
 
 /// excel_progress: {"kind": "import" | "export" | null, "done": N, "total": M}.
 Answer excelProgress(const ExcelJob& job);

@@ -11,7 +11,7 @@ void bindCommands(Shell& shell, const CommandTable& commands) {
             return commands.call(name, args, &cancel);
         },
         {"import_meters_file", "attach_certificate"},
-        {"export_meters_file", "save_certificate"},
+        {"export_meters_file", "save_certificate", "export_change_log"},
         {"open_certificate"},
     });
 }

@@ -4,7 +4,9 @@
 #include "core/calibration/Calibrations.h"
 #include "core/db/DbState.h"
 #include "core/excel/CalibrationRows.h"
+#include "core/excel/ChangeLogWorkbook.h"
 #include "core/excel/MeterRows.h"
+#include "core/ledger/ChangeLog.h"
 #include "core/ledger/ImportUndo.h"
 #include "core/ledger/Ledger.h"
 #include "orvessa/TestConfig.h"
@@ -14,10 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -529,4 +535,210 @@ TEST_F(ExcelCommands, aWorkbookWithoutRecordsAnswersAsBefore) {
     ASSERT_TRUE(
         call("export_meters_file", {{"params", json::object()}, {"path", empty.string()}, {"template", true}}).ok());
     EXPECT_EQ(call("import_meters_file", {{"path", empty.string()}}).resultText(), "[0,0,0]");
+}
+
+// ---- the change log's export ----
+
+namespace {
+
+// The cells of a sheet row by row, each as its text; a cell that is no text cell shows as "#".
+std::vector<std::vector<std::string>> sheetTexts(const fs::path& path, const char* sheet) {
+    std::vector<std::vector<std::string>> out;
+    EXPECT_TRUE(excel::readWorkbookSheet(path, sheet, [&](const excel::Row& row) {
+        out.emplace_back();
+        for (const excel::Cell& cell : row.cells)
+            out.back().push_back(cell.kind == excel::CellKind::Text ? cell.text : "#");
+        return true;
+    })) << path;
+    return out;
+}
+
+// What get_change_log answers for the same filters, as the export's rows.
+std::vector<std::vector<std::string>> listedRows(Database& db, LogQuery query) {
+    query.page = 1;
+    query.pageSize = 1000;
+    std::vector<std::vector<std::string>> out;
+    const json page = resultOf(getChangeLog(db, query));
+    for (const json& r : page["data"])
+        out.push_back({r["time"], r["action"], r["code"], r["field"], r["old"], r["new"], r["detail"]});
+    return out;
+}
+
+std::vector<std::string> logHeaders() {
+    return {std::begin(excel::kLogHeaders), std::end(excel::kLogHeaders)};
+}
+
+} // namespace
+
+// Every value as it was logged, as text: multi-line descriptions, markup, number- and date-like codes, the
+// spreadsheet's own escapes; the rows newest first, as get_change_log lists them.
+TEST_F(ExcelCommands, theLogExportHoldsTheLoggedTextsNewestFirst) {
+    MeterInput odd = record("007", "<b>压力表</b> & _x0041_");
+    odd.location = "A区\n第二行";
+    odd.result = "2024-01-05";
+    const Answer added = addMeter(state->db, odd);
+    ASSERT_TRUE(added.ok()) << added.message();
+    const std::int64_t id = resultOf(added);
+    MeterInput changed = odd;
+    changed.name = "压力表 =1+1";
+    changed.cycle_days = 365;
+    ASSERT_TRUE(updateMeter(state->db, id, changed).ok());
+    ASSERT_TRUE(deleteMeter(state->db, id).ok());
+
+    const fs::path target = dir / u8"操作日志.xlsx";
+    const Answer a = call("export_change_log", {{"params", json::object()}, {"path", target.string()}});
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(a.resultText(), "4");
+    const auto rows = sheetTexts(target, excel::kLogSheetName);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0], logHeaders());
+    const std::vector<std::vector<std::string>> data(rows.begin() + 1, rows.end());
+    EXPECT_EQ(data, listedRows(state->db, {}));
+    EXPECT_EQ(data[0][1], "删除");
+    EXPECT_EQ(data[0][4], describeRecord(changed));
+    EXPECT_EQ(data[0][5], ""); // an empty value is an empty text cell, not a missing one
+    EXPECT_EQ((std::vector<std::string>(data[1].begin() + 1, data[1].end())),
+              (std::vector<std::string>{"修改", "007", "校准周期", "30", "365", ""}));
+    EXPECT_EQ((std::vector<std::string>(data[2].begin() + 1, data[2].end())),
+              (std::vector<std::string>{"修改", "007", "名称", "<b>压力表</b> & _x0041_", "压力表 =1+1", ""}));
+    EXPECT_EQ(data[3][1], "新增");
+    EXPECT_EQ(data[3][5], describeRecord(odd));
+    EXPECT_NE(data[3][5].find("位置: A区\n第二行\n"), std::string::npos);
+}
+
+// The filters select what they select in the list: dates inclusive by the local date the time begins with, code and
+// action exact; page and page size do not limit an export.
+TEST_F(ExcelCommands, theLogExportSelectsWhatTheFiltersSelect) {
+    const auto logRow = [&](const char* time, const char* action, const char* code, const char* detail) {
+        Statement s =
+            state->db.prepare("INSERT INTO change_log (time, action, code, detail, hash) VALUES (?1, ?2, ?3, ?4, 'x')");
+        s.bind(1, std::string(time));
+        s.bind(2, std::string(action));
+        s.bind(3, std::string(code));
+        s.bind(4, std::string(detail));
+        s.step();
+    };
+    logRow("2024-01-04 23:59:59+08:00", "新增", "A-1", "r1");
+    logRow("2024-01-05 00:00:00+08:00", "修改", "A-1", "r2");
+    logRow("2024-01-05 23:59:59-05:00", "修改", "A-10", "r3");
+    logRow("2024-01-06 00:00:00+08:00", "修改密码", "", "r4");
+    logRow("2024-01-06 08:00:00+08:00", "删除", "a-1", "r5");
+    struct Case {
+        json params;
+        std::vector<std::string> details;
+    };
+    const Case cases[] = {
+        {json::object(), {"r5", "r4", "r3", "r2", "r1"}},
+        {{{"page", 3}, {"pageSize", 1}}, {"r5", "r4", "r3", "r2", "r1"}},
+        {{{"from", "2024-01-05"}}, {"r5", "r4", "r3", "r2"}},
+        {{{"to", "2024-01-05"}}, {"r3", "r2", "r1"}},
+        {{{"from", "2024-01-05"}, {"to", "2024-01-05"}}, {"r3", "r2"}},
+        {{{"from", "2024-01-07"}}, {}},
+        {{{"code", "A-1"}}, {"r2", "r1"}},
+        {{{"action", "修改"}}, {"r3", "r2"}},
+        {{{"action", "修改密码"}}, {"r4"}},
+        {{{"code", "A-1"}, {"action", "修改"}, {"from", "2024-01-05"}}, {"r2"}},
+        {{{"code", ""}, {"action", ""}, {"from", ""}, {"to", ""}}, {"r5", "r4", "r3", "r2", "r1"}},
+    };
+    for (const Case& c : cases) {
+        const fs::path target = dir / "log.xlsx";
+        const Answer a = call("export_change_log", {{"params", c.params}, {"path", target.string()}});
+        ASSERT_TRUE(a.ok()) << c.params << ": " << a.message();
+        EXPECT_EQ(a.resultText(), std::to_string(c.details.size())) << c.params;
+        const auto rows = sheetTexts(target, excel::kLogSheetName);
+        ASSERT_FALSE(rows.empty()) << c.params;
+        EXPECT_EQ(rows[0], logHeaders()); // the header row even when nothing matches
+        std::vector<std::string> details;
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            details.push_back(rows[i].at(6));
+        EXPECT_EQ(details, c.details) << c.params;
+        EXPECT_EQ(std::vector(rows.begin() + 1, rows.end()), listedRows(state->db, readLogQuery(c.params))) << c.params;
+    }
+}
+
+TEST_F(ExcelCommands, theLogExportRefusesBadArgumentsTheLedgersFilesAndStopsWhenCancelled) {
+    seed({record("A-1", "压力表")});
+    EXPECT_NE(call("export_change_log", {{"params", {{"code", 7}}}, {"path", (dir / "x.xlsx").string()}})
+                  .message()
+                  .find("命令 export_change_log 的参数 params 无效"),
+              std::string::npos);
+    EXPECT_NE(call("export_change_log", {{"params", json::object()}}).message().find("path"), std::string::npos);
+
+    fs::create_directories(dir / "backups");
+    const auto before = fs::file_size(dir / "meter.db");
+    for (const fs::path& target : {dir / "meter.db", dir / "meter.db-wal", dir / "orvessa.lock",
+                                   dir / "backups" / "log.xlsx", dir / "certificates" / "log.xlsx"}) {
+        const Answer a = call("export_change_log", {{"params", json::object()}, {"path", target.string()}});
+        EXPECT_EQ(a.message(), kLedgerFileRefused + target.string()) << target;
+    }
+    EXPECT_EQ(fs::file_size(dir / "meter.db"), before);
+    EXPECT_TRUE(fs::is_empty(dir / "backups"));
+
+    const fs::path kept = writeText("kept.xlsx", "old");
+    const std::atomic<bool> cancel{true};
+    EXPECT_EQ(call("export_change_log", {{"params", json::object()}, {"path", kept.string()}}, &cancel).message(),
+              "导出已取消");
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    EXPECT_EQ(call("export_change_log", {{"params", json::object()}, {"path", (dir / "no" / "x.xlsx").string()}})
+                  .message()
+                  .rfind("创建文件失败: ", 0),
+              0u);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) // no temporary file left behind
+        EXPECT_TRUE(entry.path().filename().string().rfind("meter.db", 0) == 0 || entry.path() == kept ||
+                    entry.path().filename() == "backups")
+            << entry.path();
+}
+
+// The export reads through a connection of its own: a write holding the lock neither waits for it nor shows in it.
+TEST_F(ExcelCommands, theLogExportRunsBesideAWriteUnderTheLock) {
+    seed({record("A-1", "压力表")});
+    const fs::path target = dir / "log.xlsx";
+    std::future<Answer> exported;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->db.exec("BEGIN IMMEDIATE; INSERT INTO change_log (time, action, hash) VALUES ('t', '导入', 'x');");
+    exported = std::async(std::launch::async, [&] {
+        return call("export_change_log", {{"params", json::object()}, {"path", target.string()}});
+    });
+    ASSERT_EQ(exported.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the export waited";
+    const Answer a = exported.get();
+    state->db.exec("COMMIT");
+    lock.unlock();
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(a.resultText(), "2"); // the import's row and its 新增, not the uncommitted one
+}
+
+// What a spreadsheet program sees: the sheet's name, headers and widths, every cell text, codes that look like
+// numbers kept as written.
+TEST_F(ExcelCommands, openpyxlReadsTheLogExport) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs the build machine's python3 and openpyxl, which a Windows program cannot start";
+#else
+    MeterInput m = record("0012", "压力表");
+    m.location = "A区\n第二行";
+    ASSERT_TRUE(addMeter(state->db, m).ok());
+    const fs::path target = dir / "log.xlsx";
+    ASSERT_TRUE(call("export_change_log", {{"params", json::object()}, {"path", target.string()}}).ok());
+    const fs::path script = writeText("check.py", R"PY(import math, sys, openpyxl
+book = openpyxl.load_workbook(sys.argv[1])
+assert book.sheetnames == ["操作日志"], book.sheetnames
+sheet = book["操作日志"]
+rows = list(sheet.iter_rows())
+assert [c.value for c in rows[0]] == ["时间", "操作", "编号", "字段", "原值", "新值", "说明"], [c.value for c in rows[0]]
+widths = [sheet.column_dimensions[openpyxl.utils.get_column_letter(i + 1)].width for i in range(7)]
+assert [math.floor(w) for w in widths] == [26, 12, 14, 12, 36, 36, 36], widths
+assert len(rows) == 2 and all(c.data_type in ("s", "str") for c in rows[1] if c.value is not None), rows[1]
+assert rows[1][1].value == "新增" and rows[1][2].value == "0012", [c.value for c in rows[1]]
+assert "位置: A区\n第二行\n" in rows[1][5].value, rows[1][5].value
+print("ok")
+)PY");
+    const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + target.string() + "' 2>&1";
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    ASSERT_TRUE(pipe);
+    std::string output;
+    std::array<char, 512> buf{};
+    while (std::fgets(buf.data(), buf.size(), pipe.get()))
+        output += buf.data();
+    EXPECT_EQ(output, "ok\n");
+#endif
 }

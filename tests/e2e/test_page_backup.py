@@ -158,8 +158,8 @@ def test_the_backup_view_lists_snapshots_newest_first_and_backs_up_now(driver):
     open_backup_view(driver)
     shown = {view: driver.execute_script(
         "return getComputedStyle(document.getElementById(arguments[0])).display !== 'none'", view)
-        for view in ["listPage", "helpPage", "companyPage", "backupPage"]}
-    assert shown == {"listPage": False, "helpPage": False, "companyPage": False, "backupPage": True}
+        for view in ["listPage", "helpPage", "companyPage", "backupPage", "logPage"]}
+    assert shown == {"listPage": False, "helpPage": False, "companyPage": False, "backupPage": True, "logPage": False}
     assert driver.execute_script(
         "return [...document.querySelectorAll('header button.active')].map(b => b.id)") == ["navBackup"]
     before = snapshots(driver)

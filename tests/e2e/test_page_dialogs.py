@@ -257,7 +257,7 @@ def test_help_page(driver):
     page = driver.find_element(By.ID, "helpPage")
     headings = [h.text for h in page.find_elements(By.CSS_SELECTOR, "h2, h3")]
     assert headings == ["软件使用说明", "一、系统概述", "二、基本功能", "三、筛选查询", "四、分页规则", "五、数据安全",
-                        "六、校准记录", "七、器具状态"]
+                        "六、校准记录", "七、器具状态", "八、操作日志"]
     paragraphs = [p.text for p in page.find_elements(By.TAG_NAME, "p")]
     assert paragraphs == [
         "Orvessa是一款单机版计量器具台账管理工具，基于 WebKitGTK + SQLite 构建，数据独立存储在本地文件夹，"
@@ -265,7 +265,10 @@ def test_help_page(driver):
         "每页固定显示 20 条数据，底部显示总数据条数和当前页码，支持上一页/下一页翻页。",
         "每件器具都可以保存历次检定、校准的记录和证书。在表格中点击某行数据的「校准」按钮，打开该器具的校准记录窗口："
         "上方是历次记录（最新的在前），下方是登记表单。",
-        "每件器具都处于三种状态之一：在用、封存或报废。新增的器具默认为在用。"]
+        "每件器具都处于三种状态之一：在用、封存或报废。新增的器具默认为在用。",
+        "台账的每一次改动都自动记入操作日志：新增、修改、删除记录，导入和撤销导入，恢复备份，器具状态变更，"
+        "校准记录的新增、修改、删除，证书的附加和移除，修改密码和设置变更。修改记录时逐项记下字段的原值和新值；"
+        "密码本身从不记入。点击顶部「操作日志」按钮查看。"]
     lists = [[li.text for li in ul.find_elements(By.TAG_NAME, "li")] for ul in page.find_elements(By.TAG_NAME, "ul")]
     assert lists[0][0] == "新增：点击顶部「新增」按钮，填写计量器具信息后保存。"
     assert [item.split("：")[0] for item in lists[0]] == ["新增", "编辑", "删除", "导入 Excel", "导出 Excel"]
@@ -279,7 +282,10 @@ def test_help_page(driver):
         "data/meter.db", "~/.local/share/orvessa/meter.db", "data/meter.db"]
     assert [item.split("：")[0] for item in lists[3]] == ["登记记录", "修改与删除", "证书文件", "周期建议"]
     assert [item.split("：")[0] for item in lists[4]] == ["在用", "封存", "报废", "状态按钮", "修改状态"]
-    assert len(page.find_elements(By.TAG_NAME, "strong")) == 14
+    assert [item.split("：")[0] for item in lists[5]] == ["查询", "不可修改", "链式校验", "导出"]
+    assert "「日志校验通过（N 条）」" in lists[5][2] and "红色的「日志链在第 N 条处断开」" in lists[5][2]
+    assert "不会修复" in lists[5][2] and "没有修改或删除日志的功能" in lists[5][1]
+    assert len(page.find_elements(By.TAG_NAME, "strong")) == 18
     assert page.find_element(By.CSS_SELECTOR, ".version-info").text.startswith("当前版本：v")
     assert style(driver, "#helpPage h2", "color", "font-size") == ["rgb(26, 115, 232)", "20px"]
     screenshot(driver, "help")

@@ -114,4 +114,9 @@ TEST_F(CommandBinding, ExportWritesOnlyAChosenPath) {
     EXPECT_EQ(shell.replies, std::vector<std::string>{"e写入文件被拒绝: 只能写入在保存文件对话框中选择的文件"});
 }
 
+TEST_F(CommandBinding, TheLogExportWritesOnlyAChosenPath) {
+    shell.call(R"({"name":"export_change_log","args":{"params":{},"path":"/tmp/not-chosen.xlsx"}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{"e写入文件被拒绝: 只能写入在保存文件对话框中选择的文件"});
+}
+
 } // namespace

@@ -237,10 +237,16 @@ export function computeNextDate() {
   setComputedNextDate(next);
 }
 
+// The link to a record's log: its rows are found by code, so a record without one has none to show.
+function showLogLink(record) {
+  $('formLogLink').hidden = record === null || textOf(record.code) === '';
+}
+
 export function openAddModal() {
   state.editingId = null;
   $('formTitle').textContent = '新增计量器具';
   clearForm();
+  showLogLink(null);
   openOverlay('formModal');
 }
 
@@ -256,6 +262,7 @@ export async function openEditModal(id) {
     return;
   }
   fillForm(record, meterState);
+  showLogLink(record);
   openOverlay('formModal');
 }
 

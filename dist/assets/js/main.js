@@ -26,6 +26,9 @@ import {
   loadBackups, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, showBackupWarnings,
   showImportUndo, hideImportUndo, undoImport
 } from './backup.js';
+import {
+  fillLogActions, openLog, goLogPage, searchLog, resetLogFilter, exportLog, filterLogByCode
+} from './log.js';
 
 // ---------------------------------------------------------------- login and navigation
 
@@ -50,43 +53,51 @@ async function doLogin() {
 }
 
 function setActiveNav(id) {
-  ['navList', 'navHelp', 'navCompany', 'navBackup'].forEach(function (navId) {
+  ['navList', 'navHelp', 'navCompany', 'navBackup', 'navLog'].forEach(function (navId) {
     $(navId).classList.toggle('active', navId === id);
   });
 }
 
+// The views other than the list, each shown by its class active.
+const VIEWS = ['helpPage', 'companyPage', 'backupPage', 'logPage'];
+
+function showView(viewId, navId) {
+  $('listPage').classList.toggle('hidden', viewId !== 'listPage');
+  VIEWS.forEach(function (id) { $(id).classList.toggle('active', id === viewId); });
+  setActiveNav(navId);
+}
+
 function showList() {
-  $('listPage').classList.remove('hidden');
-  $('helpPage').classList.remove('active');
-  $('companyPage').classList.remove('active');
-  $('backupPage').classList.remove('active');
-  setActiveNav('navList');
+  showView('listPage', 'navList');
 }
 
 function showHelp() {
-  $('listPage').classList.add('hidden');
-  $('helpPage').classList.add('active');
-  $('companyPage').classList.remove('active');
-  $('backupPage').classList.remove('active');
-  setActiveNav('navHelp');
+  showView('helpPage', 'navHelp');
 }
 
 function showCompany() {
-  $('listPage').classList.add('hidden');
-  $('helpPage').classList.remove('active');
-  $('companyPage').classList.add('active');
-  $('backupPage').classList.remove('active');
-  setActiveNav('navCompany');
+  showView('companyPage', 'navCompany');
 }
 
 // The backup view reads the folder afresh each time it is opened.
 function showBackup() {
-  $('listPage').classList.add('hidden');
-  $('helpPage').classList.remove('active');
-  $('companyPage').classList.remove('active');
-  $('backupPage').classList.add('active');
-  setActiveNav('navBackup');
+  showView('backupPage', 'navBackup');
   loadBackups();
+}
+
+// The log view reads its page and checks the chain afresh each time it is opened.
+function showLog() {
+  showView('logPage', 'navLog');
+  openLog();
+}
+
+// The edit form's link: the form closes and the log opens on the record's code as stored.
+function openRecordLog() {
+  const record = state.storedRecord;
+  if (state.editingId === null || record === null) return;
+  closeFormModal();
+  filterLogByCode(record.code === undefined || record.code === null ? '' : String(record.code));
+  showLog();
 }
 
 // ---------------------------------------------------------------- events
@@ -103,7 +114,8 @@ const ACTIONS = {
   showBackup, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, undoImport, hideImportUndo,
   calibrations, closeCalibrationDialog, editCalibration, cancelCalibrationEdit, saveCalibration, pickCertificates,
   dropPendingCertificate, openCertificate, saveCertificate, confirmDeleteCalibration, confirmRemoveCertificate,
-  calibrationConfirmOk, applyIntervalSuggestion
+  calibrationConfirmOk, applyIntervalSuggestion,
+  showLog, goLogPage, searchLog, resetLogFilter, exportLog, openRecordLog
 };
 
 document.addEventListener('click', function (e) {
@@ -132,6 +144,7 @@ $('loginPassword').addEventListener('keydown', function (e) {
 watchDateFields();
 watchStateFields();
 watchCalibrationForm();
+fillLogActions();
 $('dueWindow').addEventListener('change', changeDueWindow);
 
 // ---------------------------------------------------------------- global names

@@ -1,25 +1,15 @@
 #pragma once
 
-#include "core/Error.h"
-
+#include "core/excel/XlsxStreamWriter.h"
 #include "core/ledger/Records.h"
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 namespace orvessa::excel {
-
-/// An export that could not be written; what() is the message for the user (shown after "导出失败: "),
-/// e.g. "创建文件失败: Permission denied".
-class ExportError : public orvessa::Error {
-public:
-    using orvessa::Error::Error;
-};
 
 /// The sheet, headers and widths of the exported ledger.
 inline constexpr const char* kExportSheetName = "计量器具台账";
@@ -29,13 +19,6 @@ inline constexpr const char* kExportHeaders[14] = {"序号",         "名称",  
 inline constexpr int kExportWidths[14] = {6, 20, 10, 12, 14, 10, 12, 12, 12, 10, 14, 14, 10, 8};
 /// The widths of the 校准记录 sheet's columns (kCalibrationHeaders).
 inline constexpr int kCalibrationWidths[9] = {14, 12, 8, 20, 16, 16, 8, 14, 20};
-
-struct ExportOptions {
-    /// Receives the number of records written so far, every few thousand rows and once at the end.
-    std::function<void(std::uint64_t rows)> progress;
-    /// Checked between rows; when it becomes true the export stops and leaves no file behind.
-    const std::atomic<bool>* cancel = nullptr;
-};
 
 /// Writes the ledger workbook: one sheet "计量器具台账", the 14 headers, then one row per record that nextRecord
 /// yields (it fills the record and returns true, or returns false at the end): 序号 and 周期(天) as number cells,

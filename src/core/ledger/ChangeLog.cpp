@@ -264,30 +264,46 @@ LogQuery readLogQuery(const nlohmann::json& value) {
     return q;
 }
 
+namespace {
+
+struct LogFilter {
+    std::string where;
+    std::vector<std::string> values;
+};
+
+LogFilter logFilter(const LogQuery& q) {
+    LogFilter f;
+    const auto add = [&](const std::string& value, const char* condition) {
+        if (value.empty()) return;
+        f.where += f.where.empty() ? " WHERE " : " AND ";
+        f.where += condition;
+        f.values.push_back(value);
+    };
+    // The time begins with its date, so a date range is a text range over it.
+    add(q.from, "time >= ?");
+    add(q.to.empty() ? q.to : q.to + "\x7f", "time <= ?");
+    add(q.code, "code = ?");
+    add(q.action, "action = ?");
+    return f;
+}
+
+constexpr const char* kSelectLogColumns =
+    "SELECT id, time, action, meter_id, code, field, old, new, detail FROM change_log";
+
+} // namespace
+
 Answer getChangeLog(Database& db, const LogQuery& q) {
     try {
-        std::string where;
-        std::vector<std::string> values;
-        const auto add = [&](const std::string& value, const char* condition) {
-            if (value.empty()) return;
-            where += where.empty() ? " WHERE " : " AND ";
-            where += condition;
-            values.push_back(value);
-        };
-        // The time begins with its date, so a date range is a text range over it.
-        add(q.from, "time >= ?");
-        add(q.to.empty() ? q.to : q.to + "\x7f", "time <= ?");
-        add(q.code, "code = ?");
-        add(q.action, "action = ?");
+        const LogFilter filter = logFilter(q);
+        const std::vector<std::string>& values = filter.values;
         std::int64_t total = 0;
         {
-            Statement count = db.prepare("SELECT COUNT(*) FROM change_log" + where);
+            Statement count = db.prepare("SELECT COUNT(*) FROM change_log" + filter.where);
             for (std::size_t i = 0; i < values.size(); ++i)
                 count.bindNoCopy(static_cast<int>(i) + 1, values[i]);
             if (count.step()) total = count.columnInt64(0);
         }
-        Statement rows = db.prepare("SELECT id, time, action, meter_id, code, field, old, new, detail FROM change_log" +
-                                    where + " ORDER BY id DESC LIMIT ? OFFSET ?");
+        Statement rows = db.prepare(kSelectLogColumns + filter.where + " ORDER BY id DESC LIMIT ? OFFSET ?");
         const int n = static_cast<int>(values.size());
         for (int i = 0; i < n; ++i)
             rows.bindNoCopy(i + 1, values[static_cast<std::size_t>(i)]);
@@ -320,6 +336,37 @@ Answer getChangeLog(Database& db, const LogQuery& q) {
         return Answer::successText(std::move(out));
     } catch (const Error& e) {
         return Answer::failure(std::string("查询日志失败: ") + e.what());
+    }
+}
+
+MatchingLogRows::MatchingLogRows(Database& db, const LogQuery& query) {
+    try {
+        LogFilter filter = logFilter(query);
+        m_values = std::move(filter.values);
+        m_rows.emplace(db.prepare(kSelectLogColumns + filter.where + " ORDER BY id DESC"));
+        for (std::size_t i = 0; i < m_values.size(); ++i)
+            m_rows->bindNoCopy(static_cast<int>(i) + 1, m_values[i]);
+    } catch (const Error& e) {
+        throw Error(std::string("查询日志失败: ") + e.what());
+    }
+}
+
+bool MatchingLogRows::next(LogRow& out) {
+    try {
+        if (!m_rows->step()) return false;
+        std::string scratch;
+        out.id = m_rows->columnInt64(0);
+        out.time = storedText(*m_rows, 1, scratch);
+        out.action = storedText(*m_rows, 2, scratch);
+        out.meterId = m_rows->isNull(3) ? std::nullopt : std::optional(m_rows->columnInt64(3));
+        out.code = storedText(*m_rows, 4, scratch);
+        out.field = storedText(*m_rows, 5, scratch);
+        out.oldValue = storedText(*m_rows, 6, scratch);
+        out.newValue = storedText(*m_rows, 7, scratch);
+        out.detail = storedText(*m_rows, 8, scratch);
+        return true;
+    } catch (const Error& e) {
+        throw Error(std::string("查询日志失败: ") + e.what());
     }
 }
 

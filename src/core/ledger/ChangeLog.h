@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The change log (操作日志): every write of the ledger appends rows in the transaction of the change, and no command
 // changes or deletes one. Each row carries a SHA-256 over the previous row's hash and its own content, so a row
@@ -83,5 +84,32 @@ struct LogQuery {
 LogQuery readLogQuery(const nlohmann::json& value);
 /// get_change_log: {data: [{id, time, action, meterId, code, field, old, new, detail}], total}, newest first.
 Answer getChangeLog(Database& db, const LogQuery& query);
+
+/// One stored row of the log, read leniently as get_change_log reads it.
+struct LogRow {
+    std::int64_t id = 0;
+    std::string time;
+    std::string action;
+    std::optional<std::int64_t> meterId;
+    std::string code;
+    std::string field;
+    std::string oldValue;
+    std::string newValue;
+    std::string detail;
+};
+
+/// The rows that the filters of a query select (its page and page size ignored), newest first, read one at a time
+/// from the statement: what export_change_log writes.
+class MatchingLogRows {
+public:
+    /// @throw Error "查询日志失败: " + the library's text
+    MatchingLogRows(Database& db, const LogQuery& query);
+    /// Fills the next row; false at the end. @throw Error "查询日志失败: " + the library's text
+    bool next(LogRow& out);
+
+private:
+    std::vector<std::string> m_values; // bound without copying: never changed after the statement is made
+    std::optional<Statement> m_rows;
+};
 
 } // namespace orvessa
