@@ -454,7 +454,7 @@ def test_the_help_page_describes_the_states(driver):
     try:
         page = driver.find_element(By.ID, "helpPage")
         headings = [h.text for h in page.find_elements(By.CSS_SELECTOR, "h3")]
-        assert headings[-2:] == ["六、校准记录", "七、器具状态"]
+        assert headings[5:8] == ["六、校准记录", "七、器具状态", "八、操作日志"]
         section = driver.execute_script("""
             const h = [...document.querySelectorAll('#helpPage h3')].find(e => e.textContent === '七、器具状态');
             const out = [];
@@ -464,7 +464,7 @@ def test_the_help_page_describes_the_states(driver):
         for words in ["在用", "封存", "报废", "不计入到期提醒", "不再显示在列表中", "校准记录都保留", "已封存 N",
                       "已报废 N", "清空", "导出 Excel", "编辑", "原因"]:
             assert words in section, words
-        driver.execute_script("[...document.querySelectorAll('#helpPage h3')].pop().scrollIntoView();")
+        driver.execute_script("[...document.querySelectorAll('#helpPage h3')][6].scrollIntoView();")
         screenshot(driver, "states-help")
     finally:
         driver.find_element(By.ID, "navList").click()
