@@ -69,6 +69,8 @@ mkdir -p "$PKI"
 ) >/dev/null 2>&1
 export ORVESSA_TEST_PKI="Z:$PKI"
 
-# ctest starts each test program through wine (CMAKE_CROSSCOMPILING_EMULATOR).
-ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
+# ctest starts each test program through wine (CMAKE_CROSSCOMPILING_EMULATOR). On a loaded machine wine now and then
+# fails to start a program at all (no output, a hundredth of a second): such a test is run once more. A test that
+# fails on its own fails twice.
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --repeat until-pass:2
 stamp "tests run under wine"

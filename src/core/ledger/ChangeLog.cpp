@@ -34,29 +34,30 @@ void addNumber(std::string& text, std::int64_t value) {
     addPart(text, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-std::string chainHash(std::string_view previous, std::int64_t id, std::string_view time, const LogEntry& e) {
-    // One buffer and one context per thread: an import hashes a row for each field it changes.
-    thread_local std::string text;
-    thread_local Sha256 digest;
-    text.clear();
-    addPart(text, previous);
-    addNumber(text, id);
-    addPart(text, time);
-    addPart(text, e.action);
+} // namespace
+
+std::string ChainHasher::hash(std::string_view previous, std::int64_t id, std::string_view time, const LogEntry& e) {
+    m_text.clear();
+    addPart(m_text, previous);
+    addNumber(m_text, id);
+    addPart(m_text, time);
+    addPart(m_text, e.action);
     if (e.meterId) {
-        addNumber(text, *e.meterId);
+        addNumber(m_text, *e.meterId);
     } else {
-        addPart(text, "");
+        addPart(m_text, "");
     }
-    addPart(text, e.code);
-    addPart(text, e.field);
-    addPart(text, e.oldValue);
-    addPart(text, e.newValue);
-    addPart(text, e.detail);
-    digest.reset();
-    digest.update(text);
-    return digest.hex();
+    addPart(m_text, e.code);
+    addPart(m_text, e.field);
+    addPart(m_text, e.oldValue);
+    addPart(m_text, e.newValue);
+    addPart(m_text, e.detail);
+    m_digest.reset();
+    m_digest.update(m_text);
+    return m_digest.hex();
 }
+
+namespace {
 
 std::array<std::string, 13> fieldTexts(const MeterInput& m) {
     return {m.name,
@@ -98,7 +99,7 @@ void ChangeLog::append(const LogEntry& e) {
     if (!m_enabled) return;
     if (!m_insert) m_insert.emplace(m_db.prepare(kInsert));
     Statement& s = *m_insert;
-    std::string hash = chainHash(m_previous, m_nextId, m_time, e);
+    std::string hash = m_hasher.hash(m_previous, m_nextId, m_time, e);
     s.clearBindings(); // a row without an instrument keeps meter_id NULL
     s.bind(1, m_nextId);
     s.bindNoCopy(2, m_time);
@@ -196,6 +197,7 @@ Answer verifyChangeLog(Database& db) {
     try {
         Statement rows = db.prepare("SELECT id, time, action, meter_id, code, field, old, new, detail, hash "
                                     "FROM change_log ORDER BY id");
+        ChainHasher hasher;
         std::string previous;
         std::int64_t count = 0;
         std::int64_t lastId = 0;
@@ -215,7 +217,8 @@ Answer verifyChangeLog(Database& db) {
             const std::string now = rows.columnText(7);
             const std::string detail = rows.columnText(8);
             const std::string stored = rows.columnText(9);
-            const std::string expected = chainHash(previous, id, time, {action, meter, code, field, old, now, detail});
+            const std::string expected =
+                hasher.hash(previous, id, time, {action, meter, code, field, old, now, detail});
             ++count;
             // Ids follow one another: a gap is a row taken out, even where the rows after it were chained anew.
             if (id != lastId + 1)

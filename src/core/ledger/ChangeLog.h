@@ -3,6 +3,7 @@
 #include "QueryParams.h"
 #include "Records.h"
 #include "core/Answer.h"
+#include "core/Sha256.h"
 #include "core/db/Database.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -34,6 +35,17 @@ struct LogEntry {
 inline constexpr const char* kFieldLabels[13] = {"名称", "类型",     "型号",     "编号",   "精度", "规格", "部门",
                                                  "位置", "校准周期", "上次校准", "待校准", "结果", "结论"};
 
+/// The hash of a row: SHA-256 over the previous row's hash and the row's parts, each with its length, so that no two
+/// different rows hash the same text. Keeps its buffer and context from row to row.
+class ChainHasher {
+public:
+    std::string hash(std::string_view previous, std::int64_t id, std::string_view time, const LogEntry& entry);
+
+private:
+    Sha256 m_digest;
+    std::string m_text;
+};
+
 /// Appends to the log within the caller's transaction; all rows of one object share its time.
 class ChangeLog {
 public:
@@ -59,6 +71,7 @@ private:
     std::int64_t m_rows = 0;
     bool m_enabled = true;
     std::optional<Statement> m_insert;
+    ChainHasher m_hasher;
 };
 
 /// The record's 13 fields as one text, one "label: value" per line.
