@@ -278,6 +278,9 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
             failStep("默认密码写入失败: ", e);
         }
     }
+    // Certificates that neither the ledger nor a kept snapshot lists any more (a snapshot deleted by hand, a crash
+    // between a copy and its listing) are cleared at every start; a ledger without certificates pays nothing.
+    Backups::forDatabase(dbPath).removeUnreferencedCertificates(db);
     return std::move(*opened);
 }
 

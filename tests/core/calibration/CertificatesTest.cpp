@@ -179,3 +179,24 @@ TEST(Certificates, theShellWritesOnlyWhereTheLedgerLetsIt) {
     }
     EXPECT_EQ(bytesOf(app.store / sha256OfFile(app.dir.path / "a.pdf")), "A");
 }
+
+TEST(Certificates, aStartClearsFilesNoOneListsAndKeepsTheRest) {
+    TempDir dir;
+    const fs::path store = dir.path / "certificates";
+    writeFile(dir.path / "a.pdf", "listed");
+    const std::string listed = sha256OfFile(dir.path / "a.pdf");
+    {
+        Database db = initDatabase(dir.path / "meter.db", kPassword);
+        db.exec(("INSERT INTO certificate_files (calibration_id, name, size, sha256) VALUES (1, 'a.pdf', 6, '" +
+                 listed + "')")
+                    .c_str());
+    }
+    // A file the ledger lists, and one left behind by nothing the ledger knows.
+    const std::string stray(64, 'a');
+    fs::create_directories(store);
+    writeFile(store / listed, "listed");
+    writeFile(store / stray, "no one lists this");
+    initDatabase(dir.path / "meter.db", kPassword);
+    EXPECT_TRUE(fs::exists(store / listed));
+    EXPECT_FALSE(fs::exists(store / stray));
+}
