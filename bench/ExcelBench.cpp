@@ -12,6 +12,7 @@
 #include <xlsxwriter.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -59,7 +60,9 @@ struct WorkbookCloser {
 };
 
 // The floor writer: the same layout through libxlsxwriter (empty texts become missing cells there).
-void writeWithLibxlsxwriter(const fs::path& path, const std::vector<Meter>& rows, bool constantMemory) {
+// `more` adds further sheets before the book is closed.
+void writeWithLibxlsxwriter(const fs::path& path, const std::vector<Meter>& rows, bool constantMemory,
+                            const std::function<void(lxw_workbook*)>& more = {}) {
     lxw_workbook_options options{};
     options.constant_memory = constantMemory ? LXW_TRUE : LXW_FALSE;
     lxw_workbook* book = workbook_new_opt(path.c_str(), &options);
@@ -84,6 +87,7 @@ void writeWithLibxlsxwriter(const fs::path& path, const std::vector<Meter>& rows
         worksheet_write_string(sheet, r, 13, f.conclusion.c_str(), nullptr);
         ++r;
     }
+    if (more) more(book);
     workbook_close(book);
 }
 
@@ -220,33 +224,12 @@ void BM_ExcelExportTwoSheets(benchmark::State& state) {
 void BM_ExcelExportTwoSheetsFloor(benchmark::State& state) {
     const auto& rows = records(static_cast<int>(state.range(0)));
     const fs::path target = benchFolder() / "floor-two.xlsx";
-    for (auto _ : state) {
-        lxw_workbook_options options{};
-        options.constant_memory = LXW_TRUE;
-        lxw_workbook* book = workbook_new_opt(target.c_str(), &options);
-        lxw_worksheet* sheet = workbook_add_worksheet(book, excel::kExportSheetName);
-        for (int c = 0; c < 14; ++c)
-            worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), excel::kExportHeaders[c], nullptr);
-        lxw_row_t r = 1;
-        for (const Meter& m : rows) {
-            const MeterInput& f = m.fields;
-            worksheet_write_number(sheet, r, 0, r, nullptr);
-            const std::string* texts[] = {&f.name,          &f.type,          &f.model,      &f.code,
-                                          &f.precision_val, &f.specification, &f.department, &f.location};
-            for (int c = 0; c < 8; ++c)
-                worksheet_write_string(sheet, r, static_cast<lxw_col_t>(c + 1), texts[c]->c_str(), nullptr);
-            worksheet_write_number(sheet, r, 9, static_cast<double>(f.cycle_days), nullptr);
-            worksheet_write_string(sheet, r, 10, f.last_calibration_date.c_str(), nullptr);
-            worksheet_write_string(sheet, r, 11, f.next_calibration_date.c_str(), nullptr);
-            worksheet_write_string(sheet, r, 12, f.result.c_str(), nullptr);
-            worksheet_write_string(sheet, r, 13, f.conclusion.c_str(), nullptr);
-            ++r;
-        }
-        lxw_worksheet* second = workbook_add_worksheet(book, "校准记录");
+    const auto addRecords = [&](lxw_workbook* book) {
+        lxw_worksheet* sheet = workbook_add_worksheet(book, "校准记录");
         for (int c = 0; c < 9; ++c)
-            worksheet_write_string(second, 0, static_cast<lxw_col_t>(c), excel::kCalibrationHeaders[c], nullptr);
+            worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), excel::kCalibrationHeaders[c], nullptr);
         CalibrationRow row;
-        r = 1;
+        lxw_row_t r = 1;
         for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
             for (int k = 0; k < kRecordsEach; ++k) {
                 fillCalibration(row, i, k);
@@ -260,12 +243,13 @@ void BM_ExcelExportTwoSheetsFloor(benchmark::State& state) {
                                               &row.fields.nextDate,
                                               &row.fields.note};
                 for (int c = 0; c < 9; ++c)
-                    worksheet_write_string(second, r, static_cast<lxw_col_t>(c), texts[c]->c_str(), nullptr);
+                    worksheet_write_string(sheet, r, static_cast<lxw_col_t>(c), texts[c]->c_str(), nullptr);
                 ++r;
             }
         }
-        workbook_close(book);
-    }
+    };
+    for (auto _ : state)
+        writeWithLibxlsxwriter(target, rows, true, addRecords);
     state.counters["MB"] = static_cast<double>(fs::file_size(target)) / (1 << 20);
 }
 

@@ -29,12 +29,6 @@ constexpr const char* kUnchanged = "（文件未做任何修改）";
 // kMeterColumns (Records.h): a table named meters without one of them is not our ledger.
 constexpr const char* kSettingsColumns[] = {"key", "value"};
 
-bool hasTable(Database& db, const char* name) {
-    Statement s = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
-    s.bind(1, std::string_view(name));
-    return s.step();
-}
-
 bool isDamage(const Error& e) {
     const int primary = e.sqliteCode() & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -90,7 +84,7 @@ void checkSchema(Database& db, const std::filesystem::path& dbPath) {
         // the tables the window needs at once: the calibration history, ten times their size, would make every
         // start as slow as ten ledgers; damage there shows when that history is read.
         for (const char* table : {"meters", "settings"}) {
-            if (!hasTable(db, table)) continue;
+            if (!db.hasTable(table)) continue;
             Statement check = db.prepare(std::string("PRAGMA quick_check(") + table + ")");
             if (!check.step()) failDamaged("检查无结果", dbPath);
             std::string first = decodeUtf8(check.columnText(0));
@@ -242,7 +236,7 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
     // An older file with records is copied before its tables change, so that the upgrade can be taken back.
     bool upgrade = false;
     try {
-        upgrade = schemaVersion(db) < kSchemaVersion && hasTable(db, "meters");
+        upgrade = schemaVersion(db) < kSchemaVersion && db.hasTable("meters");
     } catch (const Error& e) {
         failStep("数据库读取失败: ", e);
     }

@@ -44,11 +44,7 @@ std::int64_t copyRows(Database& snapshot, Database& db, const TableSchema& table
         slots += (i ? ", ?" : "?") + std::to_string(i + 1);
     }
     db.exec((std::string("DELETE FROM main.") + table.name).c_str());
-    {
-        Statement exists = snapshot.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
-        exists.bind(1, std::string_view(table.name));
-        if (!exists.step()) return 0;
-    }
+    if (!snapshot.hasTable(table.name)) return 0;
     Statement select = snapshot.prepare("SELECT " + names + " FROM " + table.name + " ORDER BY " + table.columns[0]);
     Statement insert =
         db.prepare(std::string("INSERT INTO main.") + table.name + " (" + names + ") VALUES (" + slots + ")");

@@ -40,13 +40,6 @@ bool oneOf(std::span<const char* const> list, const std::string& text) {
     return std::any_of(list.begin(), list.end(), [&](const char* item) { return text == item; });
 }
 
-std::string readField(const nlohmann::json& value, const char* key) {
-    const auto it = value.find(key);
-    if (it == value.end()) throw Error(std::string("缺少字段 ") + key);
-    if (!it->is_string()) throw Error(std::string("字段 ") + key + " 应为字符串");
-    return it->get<std::string>();
-}
-
 // The instrument's cycle, or nullopt when no instrument has the id.
 std::optional<std::int64_t> meterCycle(Database& db, std::int64_t meterId) {
     Statement s = db.prepare("SELECT cycle_days FROM meters WHERE id = ?1");
@@ -108,19 +101,18 @@ std::string describeEntry(const CalibrationInput& in) {
 }
 
 // A record's change in the log, then each field of the instrument that following its newest record changed.
-void logRecord(Database& db, const char* action, std::int64_t meterId, const std::optional<MeterInput>& before,
-               const std::string& detail) {
+void logRecord(Database& db, ChangeLog& log, const char* action, std::int64_t meterId,
+               const std::optional<MeterInput>& before, const std::string& detail) {
     const std::optional<MeterInput> after = storedRecord(db, meterId);
-    ChangeLog log(db);
     log.append({action, meterId, after ? std::string_view(after->code) : std::string_view(), "", "", "", detail});
     if (before && after) log.changed(meterId, *before, *after, action);
 }
 
 // Stores a record that checked() gave, taken with the instrument's current cycle; the instrument then follows its
-// newest record, and the log tells of both (an import tells of the instrument's fields itself). Returns the record's
+// newest record, and `log` tells of both (an import tells of the instrument's fields itself). Returns the record's
 // id.
 std::int64_t insertChecked(Database& db, std::int64_t meterId, const CalibrationInput& in, std::int64_t cycleDays,
-                           std::string_view enteredAt, bool logFields = true) {
+                           std::string_view enteredAt, ChangeLog& log, bool logFields = true) {
     {
         Statement insert = db.prepare("INSERT INTO calibrations (meter_id, date, kind, body, certificate_no, result, "
                                       "conclusion, next_date, note, cycle_days, entered_at) "
@@ -134,7 +126,7 @@ std::int64_t insertChecked(Database& db, std::int64_t meterId, const Calibration
     const std::int64_t id = db.lastInsertRowId();
     const std::optional<MeterInput> before = logFields ? storedRecord(db, meterId) : std::nullopt;
     followNewest(db, meterId);
-    logRecord(db, "新增校准记录", meterId, before, describeEntry(in));
+    logRecord(db, log, "新增校准记录", meterId, before, describeEntry(in));
     return id;
 }
 
@@ -171,14 +163,14 @@ struct HistoryRecord {
 CalibrationInput readCalibrationInput(const nlohmann::json& value) {
     if (!value.is_object()) throw Error("应为对象");
     CalibrationInput in;
-    in.date = readField(value, "date");
-    in.kind = readField(value, "kind");
-    in.body = readField(value, "body");
-    in.certificateNo = readField(value, "certificateNo");
-    in.result = readField(value, "result");
-    in.conclusion = readField(value, "conclusion");
-    in.nextDate = readField(value, "nextDate");
-    in.note = readField(value, "note");
+    in.date = readText(value, "date");
+    in.kind = readText(value, "kind");
+    in.body = readText(value, "body");
+    in.certificateNo = readText(value, "certificateNo");
+    in.result = readText(value, "result");
+    in.conclusion = readText(value, "conclusion");
+    in.nextDate = readText(value, "nextDate");
+    in.note = readText(value, "note");
     return in;
 }
 
@@ -232,7 +224,8 @@ Answer addCalibration(Database& db, std::int64_t meterId, const CalibrationInput
         const std::optional<std::int64_t> cycle = meterCycle(db, meterId);
         if (!cycle) return Answer::failure(kRecordNotFound);
         const CalibrationInput in = checked(db, input, today, *cycle);
-        return Answer::success(insertChecked(db, meterId, in, *cycle, enteredAt));
+        ChangeLog log(db);
+        return Answer::success(insertChecked(db, meterId, in, *cycle, enteredAt, log));
     });
 }
 
@@ -252,7 +245,8 @@ Answer updateCalibration(Database& db, std::int64_t id, const CalibrationInput& 
         }
         const std::optional<MeterInput> before = storedRecord(db, *meterId);
         followNewest(db, *meterId);
-        logRecord(db, "修改校准记录", *meterId, before, describeEntry(in));
+        ChangeLog log(db);
+        logRecord(db, log, "修改校准记录", *meterId, before, describeEntry(in));
         return Answer::success();
     });
 }
@@ -280,7 +274,8 @@ Answer deleteCalibration(Database& db, std::int64_t id) {
             remove.step();
         }
         followNewest(db, *meterId);
-        logRecord(db, "删除校准记录", *meterId, before, detail);
+        ChangeLog log(db);
+        logRecord(db, log, "删除校准记录", *meterId, before, detail);
         return Answer::success();
     });
 }
@@ -385,6 +380,7 @@ bool importCalibrations(Database& db, const std::vector<CalibrationRow>& rows, s
     Statement exists =
         db.prepare("SELECT EXISTS (SELECT 1 FROM calibrations AS c JOIN meters AS m ON m.id = c.meter_id "
                    "WHERE m.code = ?1 AND c.date = ?2 AND c.certificate_no = ?3)");
+    ChangeLog log(db); // one for the whole sheet: its rows chain on one another
     std::size_t done = 0;
     for (auto it = accepted.rbegin(); it != accepted.rend(); ++it) {
         if (goOn && ++done % kProgressStep == 0 && !goOn()) return false;
@@ -399,7 +395,8 @@ bool importCalibrations(Database& db, const std::vector<CalibrationRow>& rows, s
             continue;
         }
         undo.beforeChange(it->meterId);
-        insertChecked(db, it->meterId, withNextDate(db, row.fields, it->cycleDays), it->cycleDays, enteredAt, false);
+        insertChecked(db, it->meterId, withNextDate(db, row.fields, it->cycleDays), it->cycleDays, enteredAt, log,
+                      false);
         ++counts.added;
     }
     return true;

@@ -118,8 +118,7 @@ void CertificateStore::removeUnreferenced(const std::set<std::string, std::less<
 
 std::set<std::string, std::less<>> referencedCertificates(Database& db) {
     std::set<std::string, std::less<>> hashes;
-    Statement exists = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'certificate_files'");
-    if (!exists.step()) return hashes;
+    if (!db.hasTable("certificate_files")) return hashes;
     Statement rows = db.prepare("SELECT DISTINCT sha256 FROM certificate_files");
     while (rows.step())
         hashes.insert(rows.columnText(0));

@@ -93,6 +93,12 @@ Statement Database::prepare(std::string_view sql) {
     return Statement(m_db.get(), raw);
 }
 
+bool Database::hasTable(std::string_view name) {
+    Statement s = prepare("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+    s.bind(1, name);
+    return s.step();
+}
+
 std::int64_t Database::lastInsertRowId() const {
     return sqlite3_last_insert_rowid(m_db.get());
 }

@@ -37,6 +37,9 @@ public:
     /// @throw Error
     Statement prepare(std::string_view sql);
     std::int64_t lastInsertRowId() const;
+    /// Whether the main database has a table of this name (names are compared as SQL compares them, ignoring ASCII
+    /// case). @throw Error
+    bool hasTable(std::string_view name);
     /// Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
     bool inTransaction() const;

@@ -81,8 +81,7 @@ ChangeLog::ChangeLog(Database& db) : m_db(db), m_time(localTimestamp()) {
     {
         // Start-up gives every ledger the table; a file opened without it (an older one, by another path) has no
         // log to chain to.
-        Statement table = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'change_log'");
-        m_enabled = table.step();
+        m_enabled = db.hasTable("change_log");
         if (!m_enabled) return;
     }
     {

@@ -10,17 +10,6 @@ namespace orvessa {
 
 using nlohmann::json;
 
-namespace {
-
-std::string readText(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end()) throw Error(std::string("缺少字段 ") + key);
-    if (!it->is_string()) throw Error(std::string("字段 ") + key + " 应为字符串");
-    return it->get<std::string>();
-}
-
-} // namespace
-
 std::int64_t readInt64(const json& value) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     if (value.is_number_unsigned()) {
@@ -39,6 +28,13 @@ std::int64_t readInt64(const json& value) {
         return static_cast<std::int64_t>(d);
     }
     throw Error("应为整数");
+}
+
+std::string readText(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) throw Error(std::string("缺少字段 ") + key);
+    if (!it->is_string()) throw Error(std::string("字段 ") + key + " 应为字符串");
+    return it->get<std::string>();
 }
 
 MeterInput readMeterInput(const json& value) {

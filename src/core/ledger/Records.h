@@ -73,6 +73,9 @@ inline constexpr const char* kMeterColumns[14] = {"id",
 /// The 13 field names in the fixed field order (statement parameter k is kFieldNames[k - 1]).
 inline constexpr std::span<const char* const, 13> kFieldNames{kMeterColumns + 1, 13};
 
+/// The text under `key` of a JSON object. @throw Error "缺少字段 key" or "字段 key 应为字符串"
+std::string readText(const nlohmann::json& object, const char* key);
+
 /// Reads the 13 fields; other keys are ignored. Never throws anything but Error (with the reason as its text), whatever
 /// the JSON.
 /// @throw Error naming the first missing or mistyped field, e.g. "缺少字段 conclusion"
