@@ -7,6 +7,8 @@
 #include "ZipFixture.h"
 #include "orvessa/TestConfig.h"
 
+#include "OutputFolder.h"
+
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
 
@@ -33,22 +35,7 @@ using orvessa::excel::writeLedgerWorkbook;
 
 namespace {
 
-class ExportFolder : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_dir = orvessa::test::tempPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(m_dir))
-            names.push_back(e.path().filename().string());
-        return names;
-    }
-    std::filesystem::path m_dir;
-};
+class ExportFolder : public orvessa::test::OutputFolder {};
 
 std::function<bool(Meter&)> feed(const std::vector<Meter>& records) {
     auto next = std::make_shared<std::size_t>(0);

@@ -4,6 +4,8 @@
 
 #include "ZipFixture.h"
 
+#include "OutputFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,22 +19,7 @@ using orvessa::excel::XlsxStreamWriter;
 
 namespace {
 
-class StreamFolder : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_dir = orvessa::test::tempPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(m_dir))
-            names.push_back(e.path().filename().string());
-        return names;
-    }
-    std::filesystem::path m_dir;
-};
+class StreamFolder : public orvessa::test::OutputFolder {};
 
 constexpr const char* kAb[] = {"甲", "乙"};
 constexpr int kAbWidths[] = {8, 10};
