@@ -7,6 +7,7 @@
 // SHA-256 through OpenSSL: the certificate store's file names and the change log's chain.
 
 struct evp_md_ctx_st;
+struct evp_md_st;
 
 namespace orvessa {
 
@@ -25,6 +26,8 @@ public:
     std::string hex();
 
 private:
+    // Fetched once: an init that has to look the algorithm up again costs as much as hashing a short row.
+    evp_md_st* m_algorithm;
     evp_md_ctx_st* m_context;
 };
 

@@ -147,6 +147,11 @@ void Statement::bind(int index, std::int64_t value) {
     if (rc != SQLITE_OK) fail(rc);
 }
 
+void Statement::bindNull(int index) {
+    const int rc = sqlite3_bind_null(m_stmt.get(), index);
+    if (rc != SQLITE_OK) fail(rc);
+}
+
 void Statement::bindColumn(int index, const Statement& source, int column) {
     const int rc = sqlite3_bind_value(m_stmt.get(), index, sqlite3_column_value(source.m_stmt.get(), column));
     if (rc != SQLITE_OK) fail(rc);

@@ -79,6 +79,8 @@ public:
     void bindNoCopy(int index, std::string_view text);
     /// @throw Error
     void bind(int index, std::int64_t value);
+    /// @throw Error
+    void bindNull(int index);
     /// Binds the value of `column` in `source`'s current row as it is stored, type included. @throw Error
     void bindColumn(int index, const Statement& source, int column);
     /// Sets every parameter back to NULL. Never throws.

@@ -94,22 +94,19 @@ ChangeLog::ChangeLog(Database& db) : m_db(db), m_time(localTimestamp()) {
     if (seq.step()) m_nextId = seq.columnInt64(0) + 1;
 }
 
-void ChangeLog::append(const LogEntry& e) {
-    if (!m_enabled) return;
-    if (!m_insert) m_insert.emplace(m_db.prepare(kInsert));
-    Statement& s = *m_insert;
-    std::string hash = m_hasher.hash(m_previous, m_nextId, m_time, e);
-    s.clearBindings(); // a row without an instrument keeps meter_id NULL
-    s.bind(1, m_nextId);
-    s.bindNoCopy(2, m_time);
-    s.bindNoCopy(3, e.action);
-    if (e.meterId) s.bind(4, *e.meterId);
-    s.bindNoCopy(5, e.code);
-    s.bindNoCopy(6, e.field);
-    s.bindNoCopy(7, e.oldValue);
-    s.bindNoCopy(8, e.newValue);
-    s.bindNoCopy(9, e.detail);
-    s.bindNoCopy(10, hash);
+namespace {
+
+constexpr std::size_t kBatchRows = 64;
+
+// "INSERT INTO change_log (...) VALUES (?, ...), (?, ...), ..." for `rows` rows of ten values.
+std::string batchInsert(std::size_t rows) {
+    std::string sql = "INSERT INTO change_log (id, time, action, meter_id, code, field, old, new, detail, hash) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i)
+        sql += i ? ",(?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?)";
+    return sql;
+}
+
+void runOnce(Statement& s) {
     try {
         s.step();
     } catch (...) {
@@ -117,9 +114,67 @@ void ChangeLog::append(const LogEntry& e) {
         throw;
     }
     s.reset();
+}
+
+} // namespace
+
+void ChangeLog::write(Statement& s, int first, std::int64_t id, const LogEntry& e, std::string_view hash) {
+    s.bind(first, id);
+    s.bindNoCopy(first + 1, m_time);
+    s.bindNoCopy(first + 2, e.action);
+    if (e.meterId) {
+        s.bind(first + 3, *e.meterId);
+    } else {
+        s.bindNull(first + 3);
+    }
+    s.bindNoCopy(first + 4, e.code);
+    s.bindNoCopy(first + 5, e.field);
+    s.bindNoCopy(first + 6, e.oldValue);
+    s.bindNoCopy(first + 7, e.newValue);
+    s.bindNoCopy(first + 8, e.detail);
+    s.bindNoCopy(first + 9, hash);
+}
+
+void ChangeLog::append(const LogEntry& e) {
+    if (!m_enabled) return;
+    std::string hash = m_hasher.hash(m_previous, m_nextId, m_time, e);
+    if (m_batching) {
+        if (m_heldCount == m_held.size()) m_held.emplace_back();
+        HeldRow& row = m_held[m_heldCount++];
+        row.id = m_nextId;
+        row.action.assign(e.action);
+        row.meterId = e.meterId;
+        row.code.assign(e.code);
+        row.field.assign(e.field);
+        row.oldValue.assign(e.oldValue);
+        row.newValue.assign(e.newValue);
+        row.detail.assign(e.detail);
+        row.hash = hash;
+        if (m_heldCount == kBatchRows) flush();
+    } else {
+        if (!m_insert) m_insert.emplace(m_db.prepare(kInsert));
+        write(*m_insert, 1, m_nextId, e, hash);
+        runOnce(*m_insert);
+    }
     m_previous = std::move(hash);
     ++m_nextId;
     ++m_rows;
+}
+
+void ChangeLog::flush() {
+    if (m_heldCount == 0) return;
+    // Full batches share one statement; the last, shorter one is made for its size.
+    std::optional<Statement> last;
+    if (m_heldCount == kBatchRows && !m_insertBatch) m_insertBatch.emplace(m_db.prepare(batchInsert(kBatchRows)));
+    if (m_heldCount != kBatchRows) last.emplace(m_db.prepare(batchInsert(m_heldCount)));
+    Statement& s = last ? *last : *m_insertBatch;
+    for (std::size_t i = 0; i < m_heldCount; ++i) {
+        const HeldRow& r = m_held[i];
+        write(s, static_cast<int>(i * 10 + 1), r.id,
+              {r.action, r.meterId, r.code, r.field, r.oldValue, r.newValue, r.detail}, r.hash);
+    }
+    m_heldCount = 0;
+    runOnce(s);
 }
 
 void ChangeLog::added(std::int64_t id, const MeterInput& record, std::string_view detail) {

@@ -61,9 +61,28 @@ public:
     /// 删除: every field of the record as it was.
     void removed(std::int64_t id, const MeterInput& record);
 
+    /// From here on rows are written several to a statement, so that the table's sequence is updated once per batch
+    /// rather than once per row: for writes of many rows. flush() must follow before the transaction ends.
+    void startBatch() { m_batching = true; }
+    /// Writes the rows still held. @throw Error
+    void flush();
+
     std::int64_t rows() const { return m_rows; }
 
 private:
+    struct HeldRow {
+        std::int64_t id = 0;
+        std::string action;
+        std::optional<std::int64_t> meterId;
+        std::string code;
+        std::string field;
+        std::string oldValue;
+        std::string newValue;
+        std::string detail;
+        std::string hash;
+    };
+    void write(Statement& insert, int firstParameter, std::int64_t id, const LogEntry& entry, std::string_view hash);
+
     Database& m_db;
     std::string m_time;
     std::string m_previous;
@@ -71,6 +90,10 @@ private:
     std::int64_t m_rows = 0;
     bool m_enabled = true;
     std::optional<Statement> m_insert;
+    bool m_batching = false;
+    std::vector<HeldRow> m_held; // reused from batch to batch: its strings keep their buffers
+    std::size_t m_heldCount = 0;
+    std::optional<Statement> m_insertBatch;
     ChainHasher m_hasher;
 };
 

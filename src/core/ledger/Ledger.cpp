@@ -449,25 +449,57 @@ Answer deleteMeter(Database& db, std::int64_t id) {
 
 namespace {
 
+// "SELECT o.id, n.code, <bit i set where field i differs>, o.<field 0>, n.<field 0>, ..." over the rows an import
+// kept for its undo, joined to the records as they are now.
+std::string changedColumnsStatement() {
+    std::string mask;
+    std::string values;
+    for (int i = 0; i < 13; ++i) {
+        const std::string field = kFieldNames[static_cast<std::size_t>(i)];
+        if (i) mask += " | ";
+        mask += "((o." + field + " IS NOT n." + field + ") << " + std::to_string(i) + ")";
+        values += ", o." + field + ", n." + field;
+    }
+    return "SELECT o.id, n.code, " + mask + values +
+           " FROM temp.orvessa_undo_rows AS o JOIN main.meters AS n ON n.id = o.id ORDER BY o.id";
+}
+
 // The import in the change log, in its transaction: one row with the source and the counts, then one row per field
 // of each record it changed (the values before are those kept for its undo) and one for each record it added.
 void logImport(Database& db, std::int64_t lastIdBefore, std::int64_t inserted, std::int64_t updated,
                std::string_view source) {
     ChangeLog log(db);
+    log.startBatch();
     const std::string counts = "新增 " + std::to_string(inserted) + " 条，更新 " + std::to_string(updated) + " 条";
     log.append({"导入", std::nullopt, "", "", "", "",
                 source.empty() ? counts : "文件 " + std::string(source) + "：" + counts});
     {
-        // Both in id order over the same rows: the import deletes none.
-        Statement before = db.prepare("SELECT * FROM temp.orvessa_undo_rows ORDER BY id");
-        Statement after = db.prepare(std::string(kSelectMeterColumns) +
-                                     "WHERE id IN (SELECT id FROM temp.orvessa_undo_rows) ORDER BY id");
-        Meter old;
-        Meter now;
-        while (before.step() && after.step()) {
-            readStoredMeter(before, old);
-            readStoredMeter(after, now);
-            log.changed(now.id, old.fields, now.fields, "导入");
+        // Each kept row beside the record as it is now (the import deletes none), with a bit for every column whose
+        // stored value differs: only those are read and compared as the log reads values.
+        Statement rows = db.prepare(changedColumnsStatement());
+        std::string oldScratch;
+        std::string newScratch;
+        while (rows.step()) {
+            const std::int64_t id = rows.columnInt64(0);
+            const std::int64_t mask = rows.columnInt64(2);
+            if (mask == 0) continue;
+            std::string codeScratch;
+            const std::string_view code = storedText(rows, 1, codeScratch);
+            for (int i = 0; i < 13; ++i) {
+                if ((mask & (std::int64_t{1} << i)) == 0) continue;
+                const int column = 3 + 2 * i;
+                if (i == 8) { // 校准周期: a number
+                    const std::int64_t before = storedInteger(rows, column);
+                    const std::int64_t after = storedInteger(rows, column + 1);
+                    if (before != after)
+                        log.append({"修改", id, code, kFieldLabels[i], std::to_string(before), std::to_string(after),
+                                    "导入"});
+                    continue;
+                }
+                const std::string_view before = storedText(rows, column, oldScratch);
+                const std::string_view after = storedText(rows, column + 1, newScratch);
+                if (before != after) log.append({"修改", id, code, kFieldLabels[i], before, after, "导入"});
+            }
         }
     }
     Statement added = db.prepare(std::string(kSelectMeterColumns) + "WHERE id > ?1 ORDER BY id");
@@ -477,6 +509,7 @@ void logImport(Database& db, std::int64_t lastIdBefore, std::int64_t inserted, s
         readStoredMeter(added, m);
         log.added(m.id, m.fields, "导入");
     }
+    log.flush();
 }
 
 } // namespace

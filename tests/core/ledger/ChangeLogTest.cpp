@@ -170,6 +170,35 @@ TEST(ChangeLog, theLogOutlivesUndoAndRestore) {
     EXPECT_EQ(verify(db), (nlohmann::json{{"ok", true}, {"rows", 7}}));
 }
 
+TEST(ChangeLog, anImportLogsWhatItChangedAsStoredValuesReadAcrossItsBatches) {
+    Database db = initDatabase(":memory:", kPassword);
+    std::vector<MeterInput> list;
+    for (int i = 0; i < 150; ++i)
+        list.push_back(test::record("K-" + std::to_string(i)));
+    ASSERT_TRUE(importMeters(db, list).ok());
+    // Stored by another tool in another type or form: the same value as the log reads it is no change.
+    db.exec("UPDATE meters SET cycle_days = '180', model = CAST('Y-100' AS BLOB) WHERE code = 'K-0'");
+    db.exec("UPDATE meters SET location = CAST(X'31FF' AS TEXT) WHERE code = 'K-1'"); // not UTF-8
+    for (int i = 0; i < 150; ++i) {
+        list[static_cast<std::size_t>(i)].cycle_days = i < 100 ? 365 : 180;
+        list[static_cast<std::size_t>(i)].conclusion = i % 2 ? "合格" : "停用";
+    }
+    list[1].location = "2号库";
+    const std::int64_t before = lastLogId(db);
+    ASSERT_TRUE(importMeters(db, list).ok());
+    const std::vector<std::string> rows = logRows(db, before);
+    std::vector<std::string> expected = {"导入|||||新增 0 条，更新 150 条"};
+    for (int i = 0; i < 150; ++i) {
+        const std::string code = "K-" + std::to_string(i);
+        if (i == 1) expected.push_back("修改|K-1|位置|1\xef\xbf\xbd|2号库|导入"); // fields in their order
+        if (i < 100) expected.push_back("修改|" + code + "|校准周期|180|365|导入");
+        if (i % 2 == 0) expected.push_back("修改|" + code + "|结论|合格|停用|导入");
+    }
+    EXPECT_EQ(rows.size(), expected.size());
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(verify(db), (nlohmann::json{{"ok", true}, {"rows", lastLogId(db)}}));
+}
+
 TEST(ChangeLog, pagesAreNewestFirstAndFiltered) {
     Database db = initDatabase(":memory:", kPassword);
     for (int i = 0; i < 7; ++i)
