@@ -10,8 +10,7 @@
 namespace orvessa {
 
 Sha256::Sha256() : m_algorithm(EVP_MD_fetch(nullptr, "SHA256", nullptr)), m_context(EVP_MD_CTX_new()) {
-    if (m_algorithm == nullptr || m_context == nullptr ||
-        EVP_DigestInit_ex(m_context, m_algorithm, nullptr) != 1) {
+    if (m_algorithm == nullptr || m_context == nullptr || EVP_DigestInit_ex(m_context, m_algorithm, nullptr) != 1) {
         EVP_MD_CTX_free(m_context);
         EVP_MD_free(m_algorithm);
         throw Error("SHA-256 不可用");

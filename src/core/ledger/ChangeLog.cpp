@@ -100,7 +100,8 @@ constexpr std::size_t kBatchRows = 64;
 
 // "INSERT INTO change_log (...) VALUES (?, ...), (?, ...), ..." for `rows` rows of ten values.
 std::string batchInsert(std::size_t rows) {
-    std::string sql = "INSERT INTO change_log (id, time, action, meter_id, code, field, old, new, detail, hash) VALUES ";
+    std::string sql =
+        "INSERT INTO change_log (id, time, action, meter_id, code, field, old, new, detail, hash) VALUES ";
     for (std::size_t i = 0; i < rows; ++i)
         sql += i ? ",(?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?)";
     return sql;

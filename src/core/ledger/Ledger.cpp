@@ -492,8 +492,8 @@ void logImport(Database& db, std::int64_t lastIdBefore, std::int64_t inserted, s
                     const std::int64_t before = storedInteger(rows, column);
                     const std::int64_t after = storedInteger(rows, column + 1);
                     if (before != after)
-                        log.append({"修改", id, code, kFieldLabels[i], std::to_string(before), std::to_string(after),
-                                    "导入"});
+                        log.append(
+                            {"修改", id, code, kFieldLabels[i], std::to_string(before), std::to_string(after), "导入"});
                     continue;
                 }
                 const std::string_view before = storedText(rows, column, oldScratch);
