@@ -286,7 +286,7 @@ constexpr CommandEntry kCommands[] = {
      [](const CommandContext& c, const CommandArgs&) {
          return readLedger(c.state, [&](Database& db) { return verifyChangeLog(db); });
      }},
-    {"get_change_log", CommandThread::EventLoop,
+    {"get_change_log", CommandThread::Background, // a filter over a long log reads for a while
      [](const CommandContext& c, const CommandArgs& in) {
          const LogQuery query = in.read("params", readLogQuery);
          return readLedger(c.state, [&](Database& db) { return getChangeLog(db, query); });

@@ -178,13 +178,13 @@ void Shell::callCommand(std::string_view name, const json& args, const Responder
 
 void Shell::startTask(std::string_view name, const json& args, const Responder& respond) {
     for (auto& [id, task] : m_tasks) {
-        if (task.command == name) { // the running one answers this call too
+        if (task.command == name && task.args == args) { // the running one answers this call too
             task.waiting.push_back(respond);
             return;
         }
     }
     const std::uint64_t id = ++m_lastTask;
-    const auto entry = m_tasks.emplace(id, Task{std::string(name), {}, {respond}}).first;
+    const auto entry = m_tasks.emplace(id, Task{std::string(name), args, {}, {respond}}).first;
     struct Undo { // no thread could be made: the call is answered with the failure by receive()
         std::map<std::uint64_t, Task>& tasks;
         std::map<std::uint64_t, Task>::iterator entry;

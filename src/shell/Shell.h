@@ -73,8 +73,10 @@ struct SaveDialogOptions {
 /// `window.__ORVESSA__.invoke`, the native dialogs, the whole-file read and a background task runner.
 /// Every method except dispatch() must be called on the thread that created the shell.
 ///
-/// Background commands run on threads the shell owns, one at a time per command: a call made while the same command
-/// runs waits for that run and gets its answer. When the event loop ends, running commands are cancelled and joined.
+/// Background commands run on threads the shell owns, one at a time per command and arguments: a call made while the
+/// same command runs with the same arguments waits for that run and gets its answer; with other arguments it runs on
+/// its own (a page of a list must not be answered with another page). When the event loop ends, running commands are
+/// cancelled and joined.
 class Shell {
 public:
     virtual ~Shell();
@@ -135,6 +137,7 @@ private:
     /// A background command's run. Its replies stay here, on the event loop; the worker hands back only text.
     struct Task {
         std::string command;
+        nlohmann::json args;
         std::thread worker;
         std::vector<Responder> waiting; // every call answered by this run
     };

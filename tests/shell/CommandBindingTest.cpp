@@ -1,11 +1,13 @@
 #include "shell/CommandBinding.h"
 
+#include "../core/SampleMeter.h"
 #include "core/Commands.h"
 #include "core/Startup.h"
 #include "core/db/DbState.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -102,6 +104,26 @@ TEST_F(CommandBinding, BackgroundCommandIsAnsweredThroughTheLoop) {
     ASSERT_TRUE(shell.pumpUntil(1));
     EXPECT_EQ(shell.replies[0].front(), 'e');
     EXPECT_NE(shell.replies[0].find("path"), std::string::npos) << shell.replies[0];
+}
+
+TEST_F(CommandBinding, CallsOfOneBackgroundCommandShareARunOnlyWithTheSameArguments) {
+    for (const char* code : {"A-1", "B-2"})
+        ASSERT_TRUE(table.call("add_meter", {{"data", test::meter(code)}}).ok());
+    {
+        // Both calls are running (waiting for the ledger) when the third, a repeat of the first, arrives.
+        const std::lock_guard busy(state.mutex);
+        shell.call(R"({"name":"get_change_log","args":{"params":{"page":1,"pageSize":1}}})");
+        shell.call(R"({"name":"get_change_log","args":{"params":{"page":2,"pageSize":1}}})");
+        shell.call(R"({"name":"get_change_log","args":{"params":{"page":1,"pageSize":1}}})");
+    }
+    ASSERT_TRUE(shell.pumpUntil(3));
+    std::vector<std::string> codes;
+    for (const std::string& reply : shell.replies) {
+        ASSERT_EQ(reply.front(), 'r') << reply;
+        codes.push_back(nlohmann::json::parse(reply.substr(1))["data"][0]["code"]);
+    }
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<std::string>{"A-1", "B-2", "B-2"}));
 }
 
 TEST_F(CommandBinding, ImportReadsOnlyAPickedFile) {
