@@ -52,6 +52,7 @@ DbState& ledger(int count) {
         const fs::path file = benchFolder() / ("report-" + std::to_string(count) + ".db");
         slot = std::make_unique<DbState>(initDatabase(file, "246810"));
         std::vector<MeterInput> list;
+        list.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             list.push_back(reportRecord(i));
         if (!importMeters(slot->db, list).ok()) std::abort();
@@ -167,7 +168,8 @@ void BM_LabelsFloor(benchmark::State& state) {
             for (std::size_t i = 0; i < labels.size(); ++i) {
                 const int slot = static_cast<int>(i % 24);
                 const double x = (slot % 3) * w;
-                const double y = (layout.top + (slot / 3) * layout.labelHeight) * kPointsPerMm;
+                const int row = slot / 3;
+                const double y = (layout.top + row * layout.labelHeight) * kPointsPerMm;
                 const FloorLabel& l = labels[i];
                 cairo_set_source_rgb(cr, 0.78, 0.78, 0.78);
                 cairo_rectangle(cr, x, y, w, h);

@@ -97,7 +97,7 @@ protected:
         ASSERT_TRUE(a.ok()) << a.message();
     }
     fs::path folder(const char* name) {
-        const fs::path p = dir.path / name;
+        fs::path p = dir.path / name;
         fs::create_directories(p);
         return p;
     }
@@ -112,8 +112,10 @@ std::vector<std::string> labelCodes(const fs::path& pdf, const fs::path& work, c
     for (int i = 0; i < count; ++i) {
         const int page = i / layout.perPage() + 1;
         const int slot = i % layout.perPage();
-        const double x = layout.left + (slot % layout.columns) * layout.labelWidth;
-        const double y = layout.top + (slot / layout.columns) * layout.labelHeight;
+        const int column = slot % layout.columns;
+        const int row = slot / layout.columns;
+        const double x = layout.left + column * layout.labelWidth;
+        const double y = layout.top + row * layout.labelHeight;
         const fs::path png = work / ("label" + std::to_string(i));
         run("pdftoppm -r 200 -gray -png -singlefile -f " + std::to_string(page) + " -l " + std::to_string(page) +
             " -x " + px(x) + " -y " + px(y) + " -W " + px(layout.labelWidth) + " -H " + px(layout.labelHeight) + " " +
@@ -154,8 +156,10 @@ TEST_F(ReportDrawing, everyLayoutPrintsItsLabelsWithTheirTexts) {
             call("print_labels", {{"params", json::object()}, {"layout", layout}, {"path", pdf.string()}}).ok());
         EXPECT_EQ(pdfPages(pdf), pages) << layout;
         const std::string text = pdfText(pdf);
-        for (const char* word : {"停用", "准用", "合格", "数字压力计", "温度巡检仪", "电子天平", "ROLL-1", "计量室",
-                                 "2024-01-05", fromToday(60).c_str()})
+        for (const std::string& word :
+             {std::string("停用"), std::string("准用"), std::string("合格"), std::string("数字压力计"),
+              std::string("温度巡检仪"), std::string("电子天平"), std::string("ROLL-1"), std::string("计量室"),
+              std::string("2024-01-05"), fromToday(60)})
             EXPECT_NE(text.find(word), std::string::npos) << layout << ": " << word << "\n" << text;
         EXPECT_EQ(labelCodes(pdf, folder(layout), readLabelLayout(layout), 3),
                   (std::vector<std::string>{"ROLL-3", "ROLL-2", "ROLL-1"}))
