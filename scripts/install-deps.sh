@@ -16,6 +16,8 @@ PKGS=(
   xvfb xauth xdotool x11-utils imagemagick xclip
   webkit2gtk-driver python3 python3-selenium python3-openpyxl python3-pytest python3-pytest-timeout
   fonts-noto-cjk
+  # Labels and the 送检计划: drawing, fonts and QR codes; their tests read the output back.
+  libcairo2-dev libfontconfig-dev libqrencode-dev zbar-tools poppler-utils python3-icalendar
   libreoffice-calc-nogui
   tinyproxy-bin openssl
   # The .deb: its checker, and a session bus and process tools for the one-instance and package tests.

@@ -18,6 +18,7 @@
 #include "core/ledger/UserSettings.h"
 #include "core/password/Password.h"
 #include "core/platform/Platform.h"
+#include "core/report/ReportCommands.h"
 #include "update/UpdateCheck.h"
 
 #include <mutex>
@@ -301,11 +302,43 @@ constexpr CommandEntry kCommands[] = {
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t fileId = in.integer("fileId");
          const std::string path = in.text("path");
-         // Even a path the user picked: a copy written over the ledger's own files would destroy them.
-         if (isLedgerFile(platform::pathFromUtf8(c.state.file), platform::pathFromUtf8(path)))
-             return Answer::failure(kLedgerFileRefused + path);
+         if (auto refused = ledgerFileRefusal(c.state.file, path)) return Answer::failure(std::move(*refused));
          return saveCertificate(c.state, fileId, platform::pathFromUtf8(path));
      }},
+    // Labels, the 送检计划 and the calendar file: written off the event loop, followed through report_progress.
+    {"print_labels", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const QueryParams params = in.read("params", readQueryParams);
+         const report::LabelLayout& layout = in.read("layout", report::readLabelLayout);
+         const std::string path = in.text("path");
+         return report::printLabels(c.state, params, layout, path, c.cancel);
+     }},
+    {"preview_labels", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const QueryParams params = in.read("params", readQueryParams);
+         const report::LabelLayout& layout = in.read("layout", report::readLabelLayout);
+         return report::previewLabels(c.state, params, layout);
+     }},
+    {"print_due_report", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const report::DuePeriod period{in.read("from", readDueToday), in.read("to", readDueToday), localDate()};
+         const std::string path = in.text("path");
+         return report::printDueReport(c.state, period, path, false, c.cancel);
+     }},
+    {"export_due_report", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const report::DuePeriod period{in.read("from", readDueToday), in.read("to", readDueToday), localDate()};
+         const std::string path = in.text("path");
+         return report::printDueReport(c.state, period, path, true, c.cancel);
+     }},
+    {"export_calendar", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs& in) {
+         const QueryParams params = in.read("params", readQueryParams);
+         const std::string path = in.text("path");
+         return report::exportCalendar(c.state, params, path, c.cancel);
+     }},
+    {"report_progress", CommandThread::EventLoop,
+     [](const CommandContext&, const CommandArgs&) { return report::reportProgress(report::reportJob()); }},
 };
 static_assert(firstDuplicateName(kCommands).empty(), "two commands share one name");
 

@@ -24,34 +24,11 @@ namespace {
 
 constexpr const char* kExportCancelled = "导出已取消";
 
-// Holds the job record for one run; the other kind, or a second run, is refused meanwhile.
-class JobClaim {
-public:
-    JobClaim(ExcelJob& job, ExcelJob::Kind kind) : m_job(job) {
-        int expected = ExcelJob::None;
-        m_claimed = job.kind.compare_exchange_strong(expected, kind);
-        m_running = expected;
-        if (m_claimed) {
-            job.done = 0;
-            job.total = 0;
-        }
-    }
-    ~JobClaim() {
-        if (m_claimed) m_job.kind = ExcelJob::None;
-    }
-    JobClaim(const JobClaim&) = delete;
-    JobClaim& operator=(const JobClaim&) = delete;
-    /// The refusal, or nullptr when this run holds the job.
-    const char* refusal() const {
-        if (m_claimed) return nullptr;
-        return m_running == ExcelJob::Import ? kImportBusy : kExportBusy;
-    }
-
-private:
-    ExcelJob& m_job;
-    bool m_claimed = false;
-    int m_running = ExcelJob::None;
-};
+// The refusal while the other (or the same) job runs, or nullptr when this run holds the job.
+const char* refusal(const JobClaim& claim) {
+    if (claim.claimed()) return nullptr;
+    return claim.running() == ExcelJob::Import ? kImportBusy : kExportBusy;
+}
 
 bool cancelled(const std::atomic<bool>* cancel) {
     return cancel && cancel->load();
@@ -74,18 +51,12 @@ ExcelJob& excelJob() {
 Answer exportMetersFile(DbState& state, const QueryParams& params, const std::string& path, bool templateOnly,
                         const std::atomic<bool>* cancel, ExcelJob& job) {
     const JobClaim claim(job, ExcelJob::Export);
-    if (const char* refusal = claim.refusal()) return Answer::failure(refusal);
-    // Even a path the user picked: a workbook written over the ledger, its journal or its lock would destroy it.
-    if (isLedgerFile(platform::pathFromUtf8(state.file), platform::pathFromUtf8(path)))
-        return Answer::failure(kLedgerFileRefused + path);
+    if (const char* busy = refusal(claim)) return Answer::failure(busy);
+    if (auto refused = ledgerFileRefusal(state.file, path)) return Answer::failure(std::move(*refused));
     try {
-        std::optional<Database> own = state.openReader();
-        std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
-        if (!own) lock.lock();
-        Database& db = own ? *own : state.db;
-        // One read transaction: the count, the rows and their calibration records come from the same snapshot of
-        // the ledger.
-        if (own) db.exec("BEGIN");
+        // The count, the rows and their calibration records come from the same snapshot of the ledger.
+        LedgerSnapshot snapshot(state);
+        Database& db = snapshot.db();
         std::optional<MatchingMeters> rows;
         std::optional<MatchingCalibrations> calibrations;
         if (!templateOnly) {
@@ -114,15 +85,11 @@ Answer exportMetersFile(DbState& state, const QueryParams& params, const std::st
 
 Answer exportChangeLog(DbState& state, const LogQuery& query, const std::string& path,
                        const std::atomic<bool>* cancel) {
-    if (isLedgerFile(platform::pathFromUtf8(state.file), platform::pathFromUtf8(path)))
-        return Answer::failure(kLedgerFileRefused + path);
+    if (auto refused = ledgerFileRefusal(state.file, path)) return Answer::failure(std::move(*refused));
     try {
-        std::optional<Database> own = state.openReader();
-        std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
-        if (!own) lock.lock();
-        Database& db = own ? *own : state.db;
-        // One read transaction: a write committed meanwhile is either wholly in the file or not at all.
-        if (own) db.exec("BEGIN");
+        // One snapshot: a write committed meanwhile is either wholly in the file or not at all.
+        LedgerSnapshot snapshot(state);
+        Database& db = snapshot.db();
         MatchingLogRows rows(db, query);
         excel::ExportOptions options;
         options.cancel = cancel;
@@ -139,7 +106,7 @@ Answer exportChangeLog(DbState& state, const LogQuery& query, const std::string&
 
 Answer importMetersFile(DbState& state, const std::string& path, const std::atomic<bool>* cancel, ExcelJob& job) {
     const JobClaim claim(job, ExcelJob::Import);
-    if (const char* refusal = claim.refusal()) return Answer::failure(refusal);
+    if (const char* busy = refusal(claim)) return Answer::failure(busy);
     // The workbook is read without the lock: parsing is the long part, and the page keeps being served.
     std::vector<MeterInput> list;
     std::vector<CalibrationRow> records;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Answer.h"
+#include "JobClaim.h"
 #include "core/ledger/ChangeLog.h"
 #include "core/ledger/QueryParams.h"
 
@@ -14,11 +15,9 @@ struct DbState;
 
 /// The workbook job the process is running, if any, and how far it got: the page polls it for its progress line.
 /// One export or import at a time: the other's start is refused while one runs.
-struct ExcelJob {
+/// done: rows read (import) or written (export); total: rows to write (export), 0 while unknown.
+struct ExcelJob : ProgressJob {
     enum Kind : int { None = 0, Import = 1, Export = 2 };
-    std::atomic<int> kind{None};
-    std::atomic<std::uint64_t> done{0};  // rows read (import) or written (export)
-    std::atomic<std::uint64_t> total{0}; // rows to write (export); 0 while unknown
 };
 
 /// The process's one job record.

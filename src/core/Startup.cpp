@@ -278,4 +278,10 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
     return std::move(*opened);
 }
 
+std::optional<std::string> ledgerFileRefusal(const std::string& dbFile, const std::string& path) {
+    // Even a path the user picked: a file written over the ledger, its journal or its lock would destroy it.
+    if (isLedgerFile(platform::pathFromUtf8(dbFile), platform::pathFromUtf8(path))) return kLedgerFileRefused + path;
+    return std::nullopt;
+}
+
 } // namespace orvessa

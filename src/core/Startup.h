@@ -49,6 +49,10 @@ inline constexpr const char* kLedgerFileRefused = "写入文件被拒绝: 不能
 /// same file count as that file.
 bool isLedgerFile(const std::filesystem::path& dbPath, const std::filesystem::path& target);
 
+/// The refusal of every writer of a file the user chose: kLedgerFileRefused + `path` when writing the UTF-8 `path`
+/// would replace one of the files of the ledger at the UTF-8 `dbFile`; nullopt when the write may go ahead.
+std::optional<std::string> ledgerFileRefusal(const std::string& dbFile, const std::string& path);
+
 /// Opens or creates the database, sets the pragmas, creates the tables and index and writes the
 /// password row from the initial password when it is missing.
 /// @throw Error holding the step's prefix followed by the library's text, e.g. "数据库打开失败: unable to open database

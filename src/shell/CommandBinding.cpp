@@ -11,7 +11,8 @@ void bindCommands(Shell& shell, const CommandTable& commands) {
             return commands.call(name, args, &cancel);
         },
         {"import_meters_file", "attach_certificate"},
-        {"export_meters_file", "save_certificate", "export_change_log"},
+        {"export_meters_file", "save_certificate", "export_change_log", "print_labels", "print_due_report",
+         "export_due_report", "export_calendar"},
         {"open_certificate"},
     });
 }

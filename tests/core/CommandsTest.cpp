@@ -71,8 +71,9 @@ TEST(CommandTableCheck, findsARepeatedName) {
     EXPECT_EQ(firstDuplicateName(CommandTable::entries()), "");
     // Nine of the first release (the base64 file write went with the native export), get_meter, due tracking,
     // snapshots, the undo of an import, the workbook jobs and their progress, the calibration records and their
-    // certificates, the instruments' states, the change log and its export.
-    EXPECT_EQ(CommandTable::entries().size(), 39u);
+    // certificates, the instruments' states, the change log and its export, the labels, the 送检计划, the calendar
+    // file and their progress.
+    EXPECT_EQ(CommandTable::entries().size(), 45u);
 }
 
 // The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.

@@ -141,4 +141,17 @@ TEST_F(CommandBinding, TheLogExportWritesOnlyAChosenPath) {
     EXPECT_EQ(shell.replies, std::vector<std::string>{"e写入文件被拒绝: 只能写入在保存文件对话框中选择的文件"});
 }
 
+TEST_F(CommandBinding, PrintedAndCalendarOutputsWriteOnlyAChosenPath) {
+    for (const char* call :
+         {R"({"name":"print_labels","args":{"params":{},"layout":"a4-3x8","path":"/tmp/not-chosen.pdf"}})",
+          R"({"name":"print_due_report","args":{"from":"2025-01-01","to":"2025-01-31","path":"/tmp/not-chosen.pdf"}})",
+          R"({"name":"export_due_report","args":{"from":"2025-01-01","to":"2025-01-31","path":"/tmp/n.xlsx"}})",
+          R"({"name":"export_calendar","args":{"params":{},"path":"/tmp/not-chosen.ics"}})"}) {
+        shell.replies.clear();
+        shell.call(call);
+        EXPECT_EQ(shell.replies, std::vector<std::string>{"e写入文件被拒绝: 只能写入在保存文件对话框中选择的文件"})
+            << call;
+    }
+}
+
 } // namespace

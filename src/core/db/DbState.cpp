@@ -11,4 +11,13 @@ std::optional<Database> DbState::openReader() const {
     }
 }
 
+LedgerSnapshot::LedgerSnapshot(DbState& state) : m_own(state.openReader()) {
+    if (m_own) {
+        m_own->exec("BEGIN");
+    } else {
+        m_lock = std::unique_lock<std::mutex>(state.mutex);
+        m_shared = &state.db;
+    }
+}
+
 } // namespace orvessa

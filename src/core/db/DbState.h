@@ -20,4 +20,19 @@ struct DbState {
     std::optional<Database> openReader() const;
 };
 
+/// One read transaction over the ledger for a long reader (an export): through a connection of its own, so that the
+/// page and the writers go on meanwhile; for an in-memory ledger through the shared one, under its lock. Whatever is
+/// read through db() comes from one snapshot.
+class LedgerSnapshot {
+public:
+    /// @throw Error
+    explicit LedgerSnapshot(DbState& state);
+    Database& db() { return m_own ? *m_own : *m_shared; }
+
+private:
+    std::optional<Database> m_own;
+    std::unique_lock<std::mutex> m_lock;
+    Database* m_shared = nullptr;
+};
+
 } // namespace orvessa

@@ -298,6 +298,7 @@ struct XlsxStreamWriter::Impl {
     std::string buffer;
     std::size_t sheet = 0; // sheets begun
     std::uint64_t row = 0; // the sheet's row of the cells being written, from 1
+    std::uint64_t headerRow = 1;
     int column = 0;
 };
 
@@ -315,6 +316,10 @@ XlsxStreamWriter::XlsxStreamWriter(const std::filesystem::path& target, std::spa
 XlsxStreamWriter::~XlsxStreamWriter() = default;
 
 void XlsxStreamWriter::beginSheet() {
+    beginSheet({});
+}
+
+void XlsxStreamWriter::beginSheet(std::span<const std::string> leadRows) {
     Impl& m = *m_impl;
     assert(m.sheet < m.sheets.size());
     const SheetLayout& layout = m.sheets[m.sheet++];
@@ -332,7 +337,13 @@ void XlsxStreamWriter::beginSheet() {
                std::to_string(layout.widths[i]) + ".83203125\" customWidth=\"1\"/>";
     }
     out += "</cols><sheetData>";
-    m.startRow(1);
+    m.headerRow = leadRows.size() + 1;
+    for (std::size_t i = 0; i < leadRows.size(); ++i) {
+        m.startRow(i + 1);
+        m.text(leadRows[i]);
+        out += "</row>";
+    }
+    m.startRow(m.headerRow);
     for (const char* header : layout.headers)
         m.text(header);
     out += "</row>";
@@ -340,8 +351,8 @@ void XlsxStreamWriter::beginSheet() {
 
 void XlsxStreamWriter::beginRow() {
     Impl& m = *m_impl;
-    const std::uint64_t dataRows = m.row - 1;
-    if (dataRows == kMaxDataRows)
+    // The sheet's last row is 1048576, whatever stands above the data.
+    if (m.row - 1 == kMaxDataRows)
         throw ExportError(std::string(m.sheets[m.sheet - 1].rowsName) + "超过工作表的最大行数 " +
                           std::to_string(kMaxDataRows));
     m.startRow(m.row + 1);
@@ -373,7 +384,7 @@ void XlsxStreamWriter::endSheet() {
 }
 
 std::uint64_t XlsxStreamWriter::rows() const {
-    return m_impl->row > 0 ? m_impl->row - 1 : 0;
+    return m_impl->row > m_impl->headerRow ? m_impl->row - m_impl->headerRow : 0;
 }
 
 void XlsxStreamWriter::commit() {

@@ -53,6 +53,8 @@ public:
 
     /// Starts the next sheet with its header row. @throw ExportError
     void beginSheet();
+    /// The same, with rows of one text cell each (a title) above the header row. @throw ExportError
+    void beginSheet(std::span<const std::string> leadRows);
     /// Starts the next data row. @throw ExportError "<rowsName>超过工作表的最大行数 1048575" when the sheet is full
     void beginRow();
     void text(std::string_view value);

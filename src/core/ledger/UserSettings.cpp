@@ -1,6 +1,7 @@
 #include "UserSettings.h"
 
 #include "ChangeLog.h"
+#include "core/text/Utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +18,19 @@ namespace {
 constexpr std::string_view kDueWindowKey = "due_window_days";
 constexpr std::array<std::string_view, 5> kDueWindowValues = {"7", "15", "30", "60", "90"};
 constexpr std::string_view kDueWindowDefault = "30";
+constexpr std::string_view kOrganisationKey = "organisation_name";
+constexpr std::size_t kOrganisationMaxChars = 100;
+constexpr const char* kOrganisationRule = "应为不超过 100 个字符的一行文字";
 
 bool isKnown(std::string_view key) {
-    return key == kDueWindowKey;
+    return key == kDueWindowKey || key == kOrganisationKey;
+}
+
+// One line of well-formed text, short enough for a title.
+bool isAllowedName(std::string_view text) {
+    if (!isWellFormedUtf8(text) || firstCodePoints(text, kOrganisationMaxChars).size() != text.size()) return false;
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 bool isAllowedWindow(std::string_view text) {
@@ -45,20 +56,30 @@ std::string readSettingKey(const nlohmann::json& value) {
 }
 
 std::string readSettingValue(const std::string& key, const nlohmann::json& value) {
-    // due_window_days is the only key so far.
-    (void)key;
+    if (key == kOrganisationKey) {
+        if (!value.is_string() || !isAllowedName(value.get_ref<const std::string&>())) throw Error(kOrganisationRule);
+        return value.get<std::string>();
+    }
     if (!value.is_number_integer() && !value.is_number_unsigned()) throw Error("应为 7、15、30、60 或 90");
     std::string text = value.dump();
     if (!isAllowedWindow(text)) throw Error("应为 7、15、30、60 或 90");
     return text;
 }
 
+std::int64_t dueWindowDays(Database& db) {
+    const std::optional<std::string> stored = storedValue(db, std::string(kDueWindowKey));
+    return std::stoll(std::string(stored && isAllowedWindow(*stored) ? std::string_view(*stored) : kDueWindowDefault));
+}
+
+std::string organisationName(Database& db) {
+    std::optional<std::string> stored = storedValue(db, std::string(kOrganisationKey));
+    return stored && isAllowedName(*stored) ? std::move(*stored) : std::string();
+}
+
 Answer getSetting(Database& db, const std::string& key) {
     try {
-        const std::optional<std::string> stored = storedValue(db, key);
-        const std::string_view text =
-            stored && isAllowedWindow(*stored) ? std::string_view(*stored) : kDueWindowDefault;
-        return Answer::success(std::stoll(std::string(text)));
+        if (key == kOrganisationKey) return Answer::success(organisationName(db));
+        return Answer::success(dueWindowDays(db));
     } catch (const Error& e) {
         return Answer::failure(std::string("读取设置失败: ") + e.what());
     }

@@ -126,4 +126,27 @@ Base64Decoded decodeBase64(std::string_view text) {
     return result;
 }
 
+std::string encodeBase64(std::string_view bytes) {
+    static constexpr char kSymbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t k = 0;
+    for (; k + 3 <= bytes.size(); k += 3) {
+        const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(bytes[k])} << 16) |
+                                (std::uint32_t{static_cast<unsigned char>(bytes[k + 1])} << 8) |
+                                static_cast<unsigned char>(bytes[k + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            out += kSymbols[(v >> shift) & 63];
+    }
+    if (const std::size_t rest = bytes.size() - k; rest > 0) {
+        std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[k])} << 16;
+        if (rest == 2) v |= std::uint32_t{static_cast<unsigned char>(bytes[k + 1])} << 8;
+        out += kSymbols[(v >> 18) & 63];
+        out += kSymbols[(v >> 12) & 63];
+        out += rest == 2 ? kSymbols[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
 } // namespace orvessa

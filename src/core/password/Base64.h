@@ -19,4 +19,7 @@ struct Base64Decoded {
 /// "Invalid padding".
 Base64Decoded decodeBase64(std::string_view text);
 
+/// Encodes bytes as standard base64 with "=" padding and no line breaks.
+std::string encodeBase64(std::string_view bytes);
+
 } // namespace orvessa
