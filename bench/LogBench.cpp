@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,35 +52,51 @@ void BM_Log_ImportChangingAllWithoutLog(benchmark::State& state) {
     importChangingAll(state, false);
 }
 
-// A log of 1,000,000 rows, written by plain SQL (its chain is not what is read here).
+// A log of 10,000,000 rows, written by plain SQL (its chain is not what is read here).
+constexpr int kLogRows = 10000000;
 Database& bigLog() {
     static std::unique_ptr<Database> db;
     if (!db) {
-        db = std::make_unique<Database>(initDatabase(benchFolder() / "big-log.db", "246810"));
-        db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
-                 "INSERT INTO change_log (id, time, action, meter_id, code, field, old, new, detail, hash) "
-                 "SELECT i, '2026-12-17 08:00:00+08:00', '修改', i % 100000, 'C' || (i % 100000), '位置', '1号库', "
-                 "'2号库', '导入', lower(hex(randomblob(32))) FROM n");
+        const auto file = benchFolder() / "big-log.db";
+        std::filesystem::remove(file);
+        db = std::make_unique<Database>(initDatabase(file, "246810"));
+        db->exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kLogRows) +
+                  ") INSERT INTO change_log (id, time, action, meter_id, code, field, old, new, detail, hash) "
+                  "SELECT i, '2026-12-17 08:00:00+08:00', '修改', i % 100000, 'C' || (i % 100000), '位置', '1号库', "
+                  "'2号库', '导入', lower(hex(randomblob(32))) FROM n")
+                     .c_str());
     }
     return *db;
 }
 
-void BM_Log_GetPage(benchmark::State& state) {
-    Database& db = bigLog();
+// range(0): the page; range(1): 1 to filter by one code (100 rows of the log), 0 for none.
+LogQuery logQuery(const benchmark::State& state) {
     LogQuery query;
     query.page = state.range(0);
+    if (state.range(1)) query.code = "C4242";
+    return query;
+}
+
+void BM_Log_GetPage(benchmark::State& state) {
+    Database& db = bigLog();
+    const LogQuery query = logQuery(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(getChangeLog(db, query).resultText());
 }
 // The same count and page by the plainest means, every column read.
 void BM_Log_BarePage(benchmark::State& state) {
     Database& db = bigLog();
+    const LogQuery query = logQuery(state);
+    const std::string where = query.code.empty() ? "" : " WHERE code = ?1";
     for (auto _ : state) {
-        Statement count = db.prepare("SELECT COUNT(*) FROM change_log");
+        Statement count = db.prepare("SELECT COUNT(*) FROM change_log" + where);
+        if (!where.empty()) count.bindNoCopy(1, query.code);
         count.step();
-        Statement rows = db.prepare("SELECT id, time, action, meter_id, code, field, old, new, detail FROM change_log "
-                                    "ORDER BY id DESC LIMIT 50 OFFSET ?1");
-        rows.bind(1, (state.range(0) - 1) * 50);
+        Statement rows = db.prepare("SELECT id, time, action, meter_id, code, field, old, new, detail FROM change_log" +
+                                    where + " ORDER BY id DESC LIMIT 50 OFFSET ?2");
+        if (!where.empty()) rows.bindNoCopy(1, query.code);
+        rows.bind(2, (query.page - 1) * 50);
         std::size_t bytes = 0;
         while (rows.step())
             for (int c = 0; c < 9; ++c)
@@ -92,5 +109,5 @@ void BM_Log_BarePage(benchmark::State& state) {
 
 BENCHMARK(BM_Log_ImportChangingAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Log_ImportChangingAllWithoutLog)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Log_GetPage)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Log_BarePage)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Log_GetPage)->Args({1, 0})->Args({100000, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Log_BarePage)->Args({1, 0})->Args({100000, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
