@@ -141,7 +141,8 @@ void ChangeLog::append(const LogEntry& e) {
     std::string hash = m_hasher.hash(m_previous, m_nextId, m_time, e);
     if (m_batching) {
         if (m_heldCount == m_held.size()) m_held.emplace_back();
-        HeldRow& row = m_held[m_heldCount++];
+        HeldRow& held = m_held[m_heldCount++];
+        LogRow& row = held.row;
         row.id = m_nextId;
         row.action.assign(e.action);
         row.meterId = e.meterId;
@@ -150,7 +151,7 @@ void ChangeLog::append(const LogEntry& e) {
         row.oldValue.assign(e.oldValue);
         row.newValue.assign(e.newValue);
         row.detail.assign(e.detail);
-        row.hash = hash;
+        held.hash = hash;
         if (m_heldCount == kBatchRows) flush();
     } else {
         if (!m_insert) m_insert.emplace(m_db.prepare(kInsert));
@@ -170,9 +171,9 @@ void ChangeLog::flush() {
     if (m_heldCount != kBatchRows) last.emplace(m_db.prepare(batchInsert(m_heldCount)));
     Statement& s = last ? *last : *m_insertBatch;
     for (std::size_t i = 0; i < m_heldCount; ++i) {
-        const HeldRow& r = m_held[i];
+        const LogRow& r = m_held[i].row;
         write(s, static_cast<int>(i * 10 + 1), r.id,
-              {r.action, r.meterId, r.code, r.field, r.oldValue, r.newValue, r.detail}, r.hash);
+              {r.action, r.meterId, r.code, r.field, r.oldValue, r.newValue, r.detail}, m_held[i].hash);
     }
     m_heldCount = 0;
     runOnce(s);

@@ -46,6 +46,19 @@ private:
     std::string m_text;
 };
 
+/// One stored row of the log, read leniently as get_change_log reads it.
+struct LogRow {
+    std::int64_t id = 0;
+    std::string time;
+    std::string action;
+    std::optional<std::int64_t> meterId;
+    std::string code;
+    std::string field;
+    std::string oldValue;
+    std::string newValue;
+    std::string detail;
+};
+
 /// Appends to the log within the caller's transaction; all rows of one object share its time.
 class ChangeLog {
 public:
@@ -71,14 +84,7 @@ public:
 
 private:
     struct HeldRow {
-        std::int64_t id = 0;
-        std::string action;
-        std::optional<std::int64_t> meterId;
-        std::string code;
-        std::string field;
-        std::string oldValue;
-        std::string newValue;
-        std::string detail;
+        LogRow row; // its time is the log's
         std::string hash;
     };
     void write(Statement& insert, int firstParameter, std::int64_t id, const LogEntry& entry, std::string_view hash);
@@ -120,19 +126,6 @@ struct LogQuery {
 LogQuery readLogQuery(const nlohmann::json& value);
 /// get_change_log: {data: [{id, time, action, meterId, code, field, old, new, detail}], total}, newest first.
 Answer getChangeLog(Database& db, const LogQuery& query);
-
-/// One stored row of the log, read leniently as get_change_log reads it.
-struct LogRow {
-    std::int64_t id = 0;
-    std::string time;
-    std::string action;
-    std::optional<std::int64_t> meterId;
-    std::string code;
-    std::string field;
-    std::string oldValue;
-    std::string newValue;
-    std::string detail;
-};
 
 /// The rows that the filters of a query select (its page and page size ignored), newest first, read one at a time
 /// from the statement: what export_change_log writes.

@@ -11,6 +11,7 @@
 #include "core/report/LabelDrawing.h"
 #include "core/report/ReportCommands.h"
 
+#include "ReportLedger.h"
 #include "SampleMeter.h"
 #include "TempDir.h"
 
@@ -31,8 +32,6 @@ using namespace orvessa::report;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kPassword = "246810";
 
 std::string quote(const std::string& text) {
     std::string out = "'";
@@ -70,32 +69,10 @@ std::string withoutBlanks(std::string text) {
     return text;
 }
 
-std::string fromToday(std::int64_t days) {
-    return formatDate(dateOfDayNumber(dayNumber(*parseCalendarDate(localDate())) + days));
-}
+using test::fromToday;
 
-class ReportDrawing : public testing::Test {
+class ReportDrawing : public test::ReportLedger {
 protected:
-    TempDir dir;
-    std::optional<DbState> state;
-    std::optional<CommandTable> table;
-
-    void SetUp() override {
-        state.emplace(initDatabase(dir.path / "meter.db", kPassword));
-        table.emplace(*state, AppSettings{kPassword, "1.0.0", "127.0.0.1:1"});
-    }
-    Answer call(std::string_view name, const json& args, const std::atomic<bool>* cancel = nullptr) {
-        return table->call(name, args, cancel);
-    }
-    void add(const std::string& code, const std::string& name, const std::string& department, const std::string& next,
-             const std::string& conclusion = "合格") {
-        MeterInput m = test::record(code, name);
-        m.department = department;
-        m.next_calibration_date = next;
-        m.conclusion = conclusion;
-        const Answer a = addMeter(state->db, m);
-        ASSERT_TRUE(a.ok()) << a.message();
-    }
     fs::path folder(const char* name) {
         fs::path p = dir.path / name;
         fs::create_directories(p);

@@ -14,6 +14,7 @@
 #include "core/report/ReportDrawing.h"
 #include "orvessa/TestConfig.h"
 
+#include "ReportLedger.h"
 #include "SampleMeter.h"
 #include "TempDir.h"
 
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPassword = "246810";
-
-// The date `days` from today, as the ledger stores it.
-std::string fromToday(std::int64_t days) {
-    return formatDate(dateOfDayNumber(dayNumber(*parseCalendarDate(localDate())) + days));
-}
+using test::fromToday;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -224,31 +220,8 @@ TEST(DueReport, statusTexts) {
 
 namespace {
 
-// A ledger in a file, read through connections of its own as the application does.
-class ReportCommands : public testing::Test {
+class ReportCommands : public test::ReportLedger {
 protected:
-    TempDir dir;
-    std::optional<DbState> state;
-    std::optional<CommandTable> table;
-
-    void SetUp() override {
-        state.emplace(initDatabase(dir.path / "meter.db", kPassword));
-        table.emplace(*state, AppSettings{kPassword, "1.0.0", "127.0.0.1:1"});
-    }
-    void TearDown() override { reportJob().kind = ReportJob::None; }
-    Answer call(std::string_view name, const json& args, const std::atomic<bool>* cancel = nullptr) {
-        return table->call(name, args, cancel);
-    }
-    std::int64_t add(const std::string& code, const std::string& name, const std::string& department,
-                     const std::string& next, const std::string& conclusion = "合格") {
-        MeterInput m = test::record(code, name);
-        m.department = department;
-        m.next_calibration_date = next;
-        m.conclusion = conclusion;
-        const Answer a = addMeter(state->db, m);
-        EXPECT_TRUE(a.ok()) << a.message();
-        return json::parse(a.resultText()).get<std::int64_t>();
-    }
     std::string path(const char* name) const { return (dir.path / name).string(); }
 };
 
