@@ -14,8 +14,8 @@ extern "C" int zipOpenNewFileInZip4_64(zipFile file, const char* filename, const
                                        const void* extrafield_local, uInt size_extrafield_local,
                                        const void* extrafield_global, uInt size_extrafield_global, const char* comment,
                                        int method, int level, int raw, int windowBits, int memLevel, int strategy,
-                                       const char* password, uLong crcForCrypting, uLong versionMadeBy,
-                                       uLong flagBase, int zip64) {
+                                       const char* password, uLong crcForCrypting, uLong versionMadeBy, uLong flagBase,
+                                       int zip64) {
     using Open = int (*)(zipFile, const char*, const zip_fileinfo*, const void*, uInt, const void*, uInt, const char*,
                          int, int, int, int, int, int, const char*, uLong, uLong, uLong, int);
     static const Open library = [] {
