@@ -206,6 +206,17 @@ bool importUndoAvailable(Database& db) noexcept {
     }
 }
 
+void overtakeImportUndo(Database& db) noexcept {
+    try {
+        if (currentState(db)) db.exec("UPDATE temp.orvessa_undo_state SET changed = 1");
+    } catch (...) {
+        try {
+            db.exec(kClear); // nothing to undo is as safe as an undo refused
+        } catch (...) {
+        }
+    }
+}
+
 UndoResult undoLastImport(Database& db) {
     constexpr const char* kFailed = "撤销失败: ";
     if (db.inTransaction()) throw Error(std::string(kFailed) + "数据库正处于未完成的事务中");

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
+#include <tuple>
 
 namespace orvessa {
 
@@ -113,7 +115,26 @@ std::optional<std::string> unknownColumn(Database& db, const char* table, std::s
     return std::nullopt;
 }
 
+using SchemaObject = std::tuple<std::string, std::string, std::string, std::string>;
+
+std::set<SchemaObject> schemaObjects(Database& db) {
+    std::set<SchemaObject> out;
+    Statement objects = db.prepare("SELECT type, name, tbl_name, COALESCE(sql, '') FROM main.sqlite_master "
+                                   "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    while (objects.step())
+        out.emplace(objects.columnText(0), objects.columnText(1), objects.columnText(2), objects.columnText(3));
+    return out;
+}
+
 } // namespace
+
+bool hasOwnSchema(Database& db) {
+    Database reference = Database::open(":memory:");
+    createSchema(reference);
+    const std::set<SchemaObject> own = schemaObjects(reference);
+    const std::set<SchemaObject> found = schemaObjects(db);
+    return std::includes(own.begin(), own.end(), found.begin(), found.end());
+}
 
 std::span<const TableSchema> recordTables() {
     return kRecordTables;

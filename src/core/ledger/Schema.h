@@ -38,6 +38,10 @@ std::int64_t schemaVersion(Database& db);
 /// does not know (which copying its rows would silently lose). Reads only. @throw Error from the library
 std::optional<std::string> newerVersionReason(Database& db, bool exact);
 
+/// Whether every table, index, trigger and view of the file is one that createSchema makes, defined exactly so (a file
+/// of an older version has fewer of them). The engine's own tables do not count. Reads only. @throw Error
+bool hasOwnSchema(Database& db);
+
 /// Creates whatever of the current schema is missing (every table and index, "IF NOT EXISTS") and marks the file
 /// with kSchemaVersion, in one transaction. For a new file and for one already at kSchemaVersion; an older file with
 /// records goes through upgradeSchema after a snapshot. @throw Error from the library; nothing is then written
