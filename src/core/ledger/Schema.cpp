@@ -53,7 +53,7 @@ constexpr const char* kCreate[] = {
     "CREATE INDEX IF NOT EXISTS idx_meters_code ON meters(code)",
     // The due counts and due filters read only this column: scanning the index instead of the table takes a third off
     // the counts at 100,000 records, and ranges of dates (the overdue and due-soon pages) become index ranges.
-    "CREATE INDEX IF NOT EXISTS idx_meters_next_date ON meters(next_calibration_date)",
+    kNextDateIndex,
     // Version 1. cycle_days is the instrument's cycle when the record was entered (the interval review compares
     // records at one cycle); entered_at is local time, the tie-break between records of one date.
     R"(CREATE TABLE IF NOT EXISTS calibrations (

@@ -20,6 +20,11 @@ inline constexpr const char* kFromNewerVersion = "来自较新版本的程序: "
 /// Start-up's refusal of a file written by a newer version; the file is left as it was.
 inline constexpr const char* kNewerDatabase = "数据库版本较新，请升级 Orvessa 后再打开";
 
+/// The index of the next calibration dates, as createSchema makes it: an undo that puts back most of the ledger
+/// drops it and makes it anew.
+inline constexpr const char* kNextDateIndex =
+    "CREATE INDEX IF NOT EXISTS idx_meters_next_date ON meters(next_calibration_date)";
+
 /// One table of the ledger file and its columns, in the order its rows are copied.
 struct TableSchema {
     const char* name;
