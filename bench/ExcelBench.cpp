@@ -1,7 +1,9 @@
 // Workbook import and export against their floors, measured in the same run:
 // - reading: the bare minizip + expat pass over the same sheet and shared strings (no cells built, no records);
-// - writing: libxlsxwriter in constant-memory mode writing the same 14 columns from the same records.
+// - writing: libxlsxwriter in constant-memory mode writing the same 14 columns from the same records, deflating at
+//   the writer's level (Z_BEST_SPEED; see FloorDeflate.h).
 #include "BenchFolder.h"
+#include "FloorDeflate.h"
 #include "core/excel/CalibrationRows.h"
 #include "core/excel/LedgerWorkbookWriter.h"
 #include "core/excel/MeterRows.h"
@@ -171,6 +173,7 @@ void BM_ExcelExportWrite(benchmark::State& state) {
 void BM_ExcelExportWriteFloor(benchmark::State& state) {
     const auto& rows = records(static_cast<int>(state.range(0)));
     const fs::path target = benchFolder() / "floor.xlsx";
+    const FloorDeflateLevel level(Z_BEST_SPEED);
     for (auto _ : state)
         writeWithLibxlsxwriter(target, rows, true);
     state.counters["rows"] = static_cast<double>(rows.size());
@@ -248,6 +251,7 @@ void BM_ExcelExportTwoSheetsFloor(benchmark::State& state) {
             }
         }
     };
+    const FloorDeflateLevel level(Z_BEST_SPEED);
     for (auto _ : state)
         writeWithLibxlsxwriter(target, rows, true, addRecords);
     state.counters["MB"] = static_cast<double>(fs::file_size(target)) / (1 << 20);
@@ -255,9 +259,9 @@ void BM_ExcelExportTwoSheetsFloor(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_ExcelImportRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExcelImportReadFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExcelExportWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExcelExportWriteFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExcelImportRead)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExcelImportReadFloor)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExcelExportWrite)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExcelExportWriteFloor)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExcelExportTwoSheets)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ExcelExportTwoSheetsFloor)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);

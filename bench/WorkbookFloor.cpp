@@ -1,5 +1,6 @@
 // The floors of the application's workbook jobs, run by bench/page/run_workbook_bench.py on the same files:
-//   orvessa_workbook_floor export LEDGER.db OUT.xlsx  libxlsxwriter (constant memory) straight from the query
+//   orvessa_workbook_floor export LEDGER.db OUT.xlsx  libxlsxwriter (constant memory) straight from the query,
+//                                                     deflating at the application's level (see FloorDeflate.h)
 //   orvessa_workbook_floor import IN.xlsx LEDGER.db   minizip + expat reading the first sheet into rows, then the
 //                                                     bare import (one transaction, code looked up, insert or update)
 // Prints one JSON line: {"ms": wall, "read_ms": ..., "write_ms": ..., "rows": N, "peak_mb": peak RSS}.
@@ -9,6 +10,7 @@
 #include <sqlite3.h>
 #include <xlsxwriter.h>
 
+#include "FloorDeflate.h"
 #include "core/ledger/Records.h"
 
 #include <sys/resource.h>
@@ -51,6 +53,7 @@ constexpr std::span<const char* const, 13> kColumns = orvessa::kFieldNames;
 
 int exportFloor(const char* dbPath, const char* out) {
     const auto start = Clock::now();
+    const FloorDeflateLevel level(Z_BEST_SPEED);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(dbPath, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("open", sqlite3_errmsg(db));
     sqlite3_stmt* s = nullptr;

@@ -1,11 +1,13 @@
 """Export and import of N records in the real application against their native floors, measured in the same run.
 
-    ORVESSA_BINARY=build/orvessa python3 bench/page/run_workbook_bench.py [N ...]    (default 10000 100000)
+    ORVESSA_BINARY=build/orvessa python3 bench/page/run_workbook_bench.py [N ...]    (default 10000 100000 1000000)
 
 Needs an optimised build with -DORVESSA_BUILD_BENCH=ON (build/bench/orvessa_workbook_floor beside it, or set
-ORVESSA_FLOOR). Runs the app under its own Xvfb, fills the ledger through SQLite, then per size and run:
+ORVESSA_FLOOR). Runs the app under its own Xvfb, fills the ledger through SQLite with records whose every column
+varies (`varied_row`), then per size and run:
 - export: `export_meters_file` with no filter (time in the page, bridge included), floor: libxlsxwriter in
-  constant-memory mode writing the same rows from the same file (orvessa_workbook_floor export);
+  constant-memory mode writing the same rows from the same file at the writer's deflate level, Z_BEST_SPEED
+  (orvessa_workbook_floor export);
 - import: `import_meters_file` of the workbook just exported (every record updates its own code; the app also takes
   its snapshot and keeps the undo record), floor: minizip + expat reading the same sheet plus the bare import in one
   transaction into a copy of the same ledger (orvessa_workbook_floor import);
@@ -239,12 +241,31 @@ def page_import_flow(app, path):
     return result
 
 
+NAMES = ["压力表", "温度计", "流量计", "压力变送器", "万用表", "游标卡尺", "电子天平", "扭力扳手"]
+TYPES = ["指针式", "数显式", "", "弹簧管", "热电阻"]
+DEPARTMENTS = ["动力车间", "质检部", "一车间", "二车间", "仓库", "实验室", "计量室"]
+RESULTS = ["正常", "", "偏差超限，已调整", "示值误差合格"]
+
+
+def varied_row(i):
+    """Record i of a ledger whose every column varies from row to row, as a real one does (a ledger of one repeated
+    row would deflate far better than any real one and flatter the export)."""
+    h = (i * 2654435761) & 0xFFFFFFFF
+    year, month, day = 2020 + h % 6, 1 + (h >> 3) % 12, 1 + (h >> 7) % 28
+    cycle = (180, 365, 730)[(h >> 11) % 3]
+    return (f"{NAMES[h % len(NAMES)]}-{i}", TYPES[(h >> 4) % len(TYPES)], f"Y-{100 + (h >> 5) % 900}",
+            f"P-{i:07d}", ("0.5", "1.0级", "1.6级", "2.5级")[(h >> 9) % 4], f"0-{1 + (h >> 10) % 60}MPa",
+            DEPARTMENTS[(h >> 13) % len(DEPARTMENTS)], f"{chr(65 + (h >> 16) % 8)}区{(h >> 19) % 40}号柜", cycle,
+            f"{year}-{month:02d}-{day:02d}", f"{year + cycle // 365}-{month:02d}-{day:02d}",
+            RESULTS[(h >> 21) % len(RESULTS)], "不合格" if h % 13 == 0 else "合格")
+
+
 def median(rows, key):
     return statistics.median(r[key] for r in rows)
 
 
 def main():
-    counts = [int(a) for a in sys.argv[1:]] or [10_000, 100_000]
+    counts = [int(a) for a in sys.argv[1:]] or [10_000, 100_000, 1_000_000]
     probe = pathlib.Path(os.environ["ORVESSA_BINARY"]).resolve().parent / "bench/shell/liborvessa_mainloop_probe.so"
     if probe.exists():
         STALL_LOG.touch()
@@ -263,8 +284,7 @@ def main():
                     db.execute("DELETE FROM meters")
                     db.executemany(
                         f"INSERT INTO meters ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * 13)})",
-                        ((f"压力表{i}", "指针式", "Y-100", f"P-{i}", "1.6级", "0-1.6MPa", "计量室", "1号库", 365,
-                          "2024-01-05", "2025-01-05", "正常", "合格") for i in range(n)))
+                        (varied_row(i) for i in range(n)))
                 with sqlite3.connect(app.db_path, timeout=10) as db:
                     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
                 target = work / f"export{n}.xlsx"

@@ -6,6 +6,7 @@
 #include "core/excel/CalibrationRows.h"
 #include "core/excel/ChangeLogWorkbook.h"
 #include "core/excel/MeterRows.h"
+#include "core/excel/Workbook.h"
 #include "core/ledger/ChangeLog.h"
 #include "core/ledger/ImportUndo.h"
 #include "core/ledger/Ledger.h"
@@ -421,6 +422,60 @@ TEST_F(ExcelCommands, exportedRecordsComeBackIntoAnEmptyLedger) {
     ASSERT_TRUE(again.ok()) << again.message();
     EXPECT_EQ(resultOf(again), json::array({0, 3, 0, recordCounts(0, 5, 0, 0)}));
     EXPECT_EQ(ledgerByCode(empty.db), before);
+}
+
+// A full sheet, the header and 1,048,575 records: the most a sheet holds, written by the application and read back.
+// Its XML inflates past 512 MB, where the reader once stopped. About a minute in the plain build: far too slow for
+// the sanitizer's build and for wine.
+TEST_F(ExcelCommands, aFullSheetOfRecordsComesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+    GTEST_SKIP() << "a million records take too long in this build";
+#else
+    constexpr std::int64_t kRecords = 1'048'575;
+    // Texts as long as a real ledger's, in Chinese, different from row to row.
+    state->db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1048575) "
+                   "INSERT INTO meters (name, type, model, code, precision_val, specification, department, location, "
+                   "cycle_days, last_calibration_date, next_calibration_date, result, conclusion) "
+                   "SELECT '压力表' || i, '弹簧管式指针压力表', 'Y-100-' || (i % 997), printf('C%07d', i), '1.6级', "
+                   "'0-1.6MPa，表盘直径100毫米', '动力车间第二工段', 'A区' || (i % 50) || '号柜第三层', 365, "
+                   "printf('2024-%02d-15', 1 + i % 12), printf('2025-%02d-15', 1 + i % 12), "
+                   "'示值误差合格，回程误差合格', CASE WHEN i % 11 THEN '合格' ELSE '不合格' END FROM n");
+    const fs::path target = dir / "full.xlsx";
+    const Answer exported = call("export_meters_file", {{"params", json::object()}, {"path", target.string()}});
+    ASSERT_TRUE(exported.ok()) << exported.message();
+    ASSERT_EQ(resultOf(exported), kRecords);
+
+    excel::ReadLimits before;
+    before.maxInflatedBytes = 512ull << 20;
+    EXPECT_THROW(excel::readWorkbookFile(
+                     target, [](const excel::Row&) { return true; }, before),
+                 excel::WorkbookError);
+
+    const fs::path otherDir = dir / "other";
+    fs::create_directories(otherDir);
+    {
+        DbState empty(initDatabase((otherDir / "meter.db").string(), kPassword));
+        const Answer imported = importMetersFile(empty, target.string(), nullptr, excelJob());
+        ASSERT_TRUE(imported.ok()) << imported.message();
+        EXPECT_EQ(resultOf(imported), json::array({kRecords, 0, 0}));
+    }
+    // Every record came back with all 13 fields as they were: both ledgers read in the order of their codes.
+    Database back = Database::open((otherDir / "meter.db").string(), OpenMode::ReadOnly);
+    const std::string byCode = "SELECT name, type, model, code, precision_val, specification, department, location, "
+                               "cycle_days, last_calibration_date, next_calibration_date, result, conclusion FROM "
+                               "meters ORDER BY code";
+    Statement original = state->db.prepare(byCode);
+    Statement readBack = back.prepare(byCode);
+    std::int64_t same = 0;
+    while (original.step()) {
+        ASSERT_TRUE(readBack.step());
+        for (int c = 0; c < 13; ++c)
+            ASSERT_EQ(original.columnText(c), readBack.columnText(c)) << "record " << same << ", column " << c;
+        ++same;
+    }
+    EXPECT_FALSE(readBack.step());
+    EXPECT_EQ(same, kRecords);
+#endif
 }
 
 // Rows that cannot become records are counted, and the first five of each kind named by their row in the sheet.

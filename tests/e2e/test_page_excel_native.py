@@ -167,22 +167,25 @@ def test_no_header_and_foreign_files_are_refused(app, driver, tmp_path):
 
 
 def zip_bomb(path):
-    """A workbook whose sheet says it inflates to 600 MB (the central directory is what the reader checks first)."""
+    """A workbook whose parts say they inflate to 4 GB each, 86 GB together: more than the largest sheet's XML that
+    the reader accepts (the central directory is what it checks first)."""
     book = openpyxl.Workbook()
     book.active.append(["名称"])
     book.active.append(["甲"])
     book.save(path)
+    with zipfile.ZipFile(path, "a") as z:
+        for i in range(12):
+            z.writestr(f"xl/media/part{i}.bin", b"x")
     data = bytearray(path.read_bytes())
     with zipfile.ZipFile(path) as z:
         names = [info.filename for info in z.infolist()]
     start = data.rfind(b"PK\x05\x06")
     directory = int.from_bytes(data[start + 16:start + 20], "little")
     pos = directory
-    for name in names:
+    for _ in names:
         assert data[pos:pos + 4] == b"PK\x01\x02"
         name_len, extra_len, comment_len = (int.from_bytes(data[pos + o:pos + o + 2], "little") for o in (28, 30, 32))
-        if data[pos + 46:pos + 46 + name_len].decode() == "xl/worksheets/sheet1.xml":
-            data[pos + 24:pos + 28] = (600 << 20).to_bytes(4, "little")
+        data[pos + 24:pos + 28] = (4_000_000_000).to_bytes(4, "little")
         pos += 46 + name_len + extra_len + comment_len
     path.write_bytes(bytes(data))
 
@@ -192,7 +195,7 @@ def test_a_zip_bomb_is_refused(app, driver, tmp_path):
     path = tmp_path / "bomb.xlsx"
     zip_bomb(path)
     kind, text = run_import(app, driver, path)
-    assert kind == "error" and text.startswith("导入失败: ") and "512 MB" in text
+    assert kind == "error" and text.startswith("导入失败: ") and "压缩炸弹" in text, text
     assert len(all_meters(driver)) == 1
 
 

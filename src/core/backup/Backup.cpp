@@ -2,6 +2,7 @@
 
 #include "core/calibration/CertificateStore.h"
 #include "core/ledger/ChangeLog.h"
+#include "core/ledger/ImportUndo.h"
 #include "core/ledger/Records.h"
 #include "core/ledger/Schema.h"
 #include "core/platform/Platform.h"
@@ -169,6 +170,109 @@ std::optional<std::int64_t> copyDatabase(Database& source, const fs::path& targe
     }
     dest.close();
     return records;
+}
+
+// The ledger a restore puts in place, built in a hidden temporary beside the snapshots from a copy of the chosen
+// one; removed when the restore ends, and by removeStaleTemporaries after a crash.
+class StagedLedger {
+public:
+    StagedLedger(const fs::path& folder, std::string_view snapshotName)
+        : m_path(folder / ("." + std::string(snapshotName) + ".restore." + std::to_string(platform::processId()) +
+                           std::string(kTempMarker))) {
+        discard();
+    }
+    ~StagedLedger() {
+        if (m_db) {
+            try {
+                m_db->close();
+            } catch (...) {
+            }
+            m_db.reset();
+        }
+        discard();
+    }
+    StagedLedger(const StagedLedger&) = delete;
+    StagedLedger& operator=(const StagedLedger&) = delete;
+
+    /// Copies the snapshot's file and opens the copy on the live connection's VFS. @throw Error
+    void copyFrom(const fs::path& snapshot, const Database& live) {
+        std::error_code ec;
+        fs::copy_file(snapshot, m_path, fs::copy_options::overwrite_existing, ec);
+        if (ec) throw Error(ec.message());
+        m_db.emplace(live.openOnSameVfs(sqliteName(m_path)));
+        // A copy that is thrown away on any failure needs no journal on disk nor a sync.
+        m_db->exec("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF");
+    }
+    Database& db() { return *m_db; }
+
+private:
+    void discard() const noexcept {
+        std::error_code ignored;
+        fs::remove(m_path, ignored);
+        fs::remove(m_path.string() + "-journal", ignored);
+    }
+
+    fs::path m_path;
+    std::optional<Database> m_db;
+};
+
+// Brings into the staged ledger what a restore keeps of the live one: the settings (the password among them), the
+// log rows written after the snapshot and the sequences (ids are never handed out twice), then tells of the restore
+// in the log. The snapshot's log is the beginning of the live one when its last row stands unchanged in the live log
+// (each hash covers every row before it); otherwise the live log replaces it whole. @throw Error
+void carryOver(Database& staged, const std::string& liveFile, const LogEntry& restored) {
+    createSchema(staged); // a snapshot of an older version gains the tables it lacks, empty
+    {
+        Statement attach = staged.prepare("ATTACH ?1 AS live");
+        attach.bind(1, liveFile);
+        attach.step();
+    }
+    try {
+        Transaction transaction(staged);
+        staged.exec("DELETE FROM main.settings; INSERT INTO main.settings (key, value) SELECT key, value FROM "
+                    "live.settings");
+        std::int64_t after = 0;
+        {
+            Statement last = staged.prepare("SELECT id, hash FROM main.change_log ORDER BY id DESC LIMIT 1");
+            if (last.step()) {
+                Statement same = staged.prepare("SELECT 1 FROM live.change_log WHERE id = ?1 AND hash IS ?2");
+                same.bind(1, last.columnInt64(0));
+                same.bindColumn(2, last, 1);
+                if (same.step()) {
+                    after = last.columnInt64(0);
+                } else {
+                    staged.exec("DELETE FROM main.change_log");
+                }
+            }
+        }
+        {
+            Statement carry = staged.prepare(
+                "INSERT INTO main.change_log (id, time, action, meter_id, code, field, old, new, detail, hash) "
+                "SELECT id, time, action, meter_id, code, field, old, new, detail, hash FROM live.change_log "
+                "WHERE id > ?1 ORDER BY id");
+            carry.bind(1, after);
+            carry.step();
+        }
+        // Each table's sequence is the larger of the two; the log's is the live one's, since its rows are.
+        staged.exec(R"(
+            UPDATE main.sqlite_sequence SET seq = (SELECT l.seq FROM live.sqlite_sequence AS l
+                WHERE l.name = main.sqlite_sequence.name)
+            WHERE seq < (SELECT l.seq FROM live.sqlite_sequence AS l WHERE l.name = main.sqlite_sequence.name);
+            INSERT INTO main.sqlite_sequence (name, seq) SELECT name, seq FROM live.sqlite_sequence AS l
+                WHERE NOT EXISTS (SELECT 1 FROM main.sqlite_sequence AS m WHERE m.name = l.name);
+            UPDATE main.sqlite_sequence SET seq = COALESCE((SELECT seq FROM live.sqlite_sequence
+                WHERE name = 'change_log'), 0) WHERE name = 'change_log';
+        )");
+        ChangeLog(staged).append(restored);
+        transaction.commit();
+    } catch (...) {
+        try {
+            staged.exec("DETACH live");
+        } catch (...) {
+        }
+        throw;
+    }
+    staged.exec("DETACH live");
 }
 
 } // namespace
@@ -429,26 +533,48 @@ fs::path Backups::pathOf(std::string_view name, const char* prefix) const {
 
 RestoreResult Backups::restore(Database& db, std::string_view name) const {
     constexpr const char* kRestore = "恢复失败: ";
+    constexpr const char* kNotALedger = "所选备份不是有效的台账文件: ";
     const fs::path path = pathOf(name, kRestore);
     if (db.inTransaction()) throw Error(std::string(kRestore) + "数据库正处于未完成的事务中");
 
     std::optional<Database> snapshot;
     std::optional<std::string> newer;
     bool exhausted = false;
+    bool ownSchema = false;
     try {
         snapshot.emplace(openReadOnly(path));
         // The version first: a newer file may also lack a column, and that is not what is wrong with it.
         newer = newerVersionReason(*snapshot, true);
         if (!newer) {
-            checkLedger(*snapshot, true);
+            checkLedger(*snapshot, false);
             exhausted = idsExhausted(*snapshot);
+            ownSchema = hasOwnSchema(*snapshot);
         }
     } catch (const std::exception& e) {
-        throw Error(std::string(kRestore) + "所选备份不是有效的台账文件: " + e.what());
+        throw Error(std::string(kRestore) + kNotALedger + e.what());
     }
     // Refused before the safety snapshot: nothing is written for a restore that cannot happen.
     if (newer) throw Error(std::string(kRestore) + "所选备份" + kFromNewerVersion + *newer);
     if (exhausted) throw Error(std::string(kRestore) + kIdsExhaustedInSnapshot);
+
+    // A snapshot of this application's own tables goes into place whole, page by page through the online backup, in
+    // time proportional to the ledger. Any other file (tables made by another tool, other constraints, triggers) has
+    // its rows copied into the ledger's own tables instead, so that nothing but rows comes from it.
+    std::optional<StagedLedger> staged;
+    if (ownSchema) {
+        staged.emplace(m_folder, name);
+        try {
+            staged->copyFrom(path, db);
+        } catch (const std::exception& e) {
+            throw Error(std::string(kRestore) + e.what());
+        }
+    }
+    try {
+        // The whole file's structure is checked, so that damage shows before the ledger is touched.
+        checkLedger(staged ? staged->db() : *snapshot, true);
+    } catch (const std::exception& e) {
+        throw Error(std::string(kRestore) + kNotALedger + e.what());
+    }
 
     RestoreResult result;
     try {
@@ -458,19 +584,32 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
         throw Error(std::string(kRestore) + "无法先备份当前台账: " + e.what());
     }
 
+    const auto detail = [&] {
+        return std::string(name) + "（" + std::to_string(result.records) + " 条记录，恢复前的台账已备份为 " +
+               result.safetySnapshot + "）";
+    };
     try {
-        Transaction transaction(db);
-        result.records = copyRows(*snapshot, db, TableSchema{"meters", kMeterColumns});
-        for (const TableSchema& table : recordTables())
-            copyRows(*snapshot, db, table);
-        // The log is not the snapshot's: the ledger's own goes on, and tells of the restore.
-        ChangeLog(db).append({"恢复备份", std::nullopt, "", "", "", "",
-                              std::string(name) + "（" + std::to_string(result.records) +
-                                  " 条记录，恢复前的台账已备份为 " + result.safetySnapshot + "）"});
-        transaction.commit();
+        if (staged) {
+            // The log is not the snapshot's: the ledger's own goes on, and tells of the restore.
+            result.records = countRecords(staged->db());
+            const std::string text = detail();
+            carryOver(staged->db(), db.fileName(), {"恢复备份", std::nullopt, "", "", "", "", text});
+            // One write transaction on the ledger: every page at once, or none.
+            staged->db().copyInto(db);
+            // The undo's triggers saw none of it.
+            overtakeImportUndo(db);
+        } else {
+            Transaction transaction(db);
+            result.records = copyRows(*snapshot, db, TableSchema{"meters", kMeterColumns});
+            for (const TableSchema& table : recordTables())
+                copyRows(*snapshot, db, table);
+            ChangeLog(db).append({"恢复备份", std::nullopt, "", "", "", "", detail()});
+            transaction.commit();
+        }
     } catch (const std::exception& e) {
         throw Error(std::string(kRestore) + e.what());
     }
+    staged.reset();
     snapshot.reset(); // Windows cannot delete a file that is open, and retention may take this one
     prune(result.safetySnapshot);
     removeUnreferencedCertificates(db);

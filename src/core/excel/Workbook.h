@@ -39,19 +39,38 @@ struct Row {
     std::vector<Cell> cells;
 };
 
-/// What the reader accepts before it refuses a workbook; checked while streaming, before memory grows.
+/// The largest sheet of the ledger's layout, from which the reader's limits follow: every row a sheet can have
+/// (the header and 1,048,575 records), 14 columns, each cell up to 1,000 characters.
+inline constexpr std::uint64_t kSheetRows = 1'048'576;
+inline constexpr std::uint64_t kSheetColumns = 14;
+inline constexpr std::uint64_t kCellCharacters = 1'000;
+/// UTF-8 takes at most 3 bytes for a character as a spreadsheet counts them (one outside the BMP counts as two).
+inline constexpr std::uint64_t kCellTextBytes = kCellCharacters * 3;
+/// The longest markup around one cell's text, with room to spare: <c r="XFD1048576" s="65535" t="inlineStr"><is>
+/// <t xml:space="preserve"> … </t></is></c> is 83 bytes; a row's <row r="1048576" spans="1:14" …> and </row> as much.
+inline constexpr std::uint64_t kCellMarkupBytes = 128;
+inline constexpr std::uint64_t kRowMarkupBytes = 128;
+/// The text of such a sheet, and its XML plus the small parts read with it (workbook, relationships, styles).
+inline constexpr std::uint64_t kLargestSheetText = kSheetRows * kSheetColumns * kCellTextBytes;
+inline constexpr std::uint64_t kLargestSheetXml =
+    kSheetRows * (kSheetColumns * (kCellTextBytes + kCellMarkupBytes) + kRowMarkupBytes) + (std::uint64_t{64} << 20);
+
+/// What the reader accepts before it refuses a workbook; checked while streaming, before memory grows. Sizes and
+/// counts follow from the largest sheet above, so that any workbook the application writes is read back, and a zip
+/// bomb still stops at a bound (about 45 GB inflated, inflating at hundreds of MB a second) rather than never.
 struct ReadLimits {
-    std::uint64_t maxInflatedBytes = 512ull << 20; // all zip entries together, and the size of a .xls or text file
-    std::uint32_t maxRows = 1'048'576;             // declared (<dimension>) and actual
-    std::uint64_t maxSharedStrings = 4'000'000;    // entries of the shared-string table
+    std::uint64_t maxInflatedBytes = kLargestSheetXml; // all zip entries together, and a .xls or text file's size
+    std::uint32_t maxRows = kSheetRows;                // declared (<dimension>) and actual
+    std::uint64_t maxSharedStrings = kSheetRows * kSheetColumns; // entries of the shared-string table: one a cell
+    // The shared-string table is the one thing held whole while the sheet streams by, so its text has a cap of
+    // memory rather than of the format: a few MB of deflated strings must not take gigabytes. Spreadsheet programs
+    // write each distinct text once, and a ledger's table of a million rows stays far below it.
     std::uint64_t maxSharedStringBytes = 256ull << 20;
-    // The text of the cells, counted as the reader hands it over. Repeated references to one shared string can
-    // make a small file expand without bound, and every record built from the rows stays in memory until it is
-    // written. A row of a ledger's columns each holding the longest text a spreadsheet cell allows (32,767
-    // characters, at most 96 KB of UTF-8) stays far below the row cap; the sheet cap equals what the inflated
-    // parts may hold, so a sheet that writes its text out in full (the app's own export) never meets it first.
+    // The text of the cells, counted as the reader hands it over. Repeated references to one shared string make a
+    // small file expand, so the sheet's total is capped at the largest sheet's text; a row at what the longest
+    // text a spreadsheet cell allows (32,767 characters, at most 96 KB of UTF-8) in each of 14 columns comes to.
     std::uint64_t maxRowTextBytes = 4ull << 20;
-    std::uint64_t maxTextBytes = 512ull << 20;
+    std::uint64_t maxTextBytes = kLargestSheetText;
 };
 
 enum class WorkbookFormat { Xlsx, Xls, Text, Unknown };

@@ -64,6 +64,10 @@ struct UndoResult {
 /// True while the last import can still be taken back. Never throws.
 bool importUndoAvailable(Database& db) noexcept;
 
+/// Ends the undo of the last import after a change that its triggers do not see (a restore replaces the file's pages
+/// wholesale). Never throws.
+void overtakeImportUndo(Database& db) noexcept;
+
 /// Takes the last import back in one transaction: its new rows and calibration records are deleted and the rows it
 /// updated get their previous values back exactly as they were stored. Possible only while nothing changed `meters`,
 /// the calibration records or their certificate lists since that import (through this connection or any other) and

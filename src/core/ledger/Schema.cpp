@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
+#include <tuple>
 
 namespace orvessa {
 
@@ -51,7 +53,7 @@ constexpr const char* kCreate[] = {
     "CREATE INDEX IF NOT EXISTS idx_meters_code ON meters(code)",
     // The due counts and due filters read only this column: scanning the index instead of the table takes a third off
     // the counts at 100,000 records, and ranges of dates (the overdue and due-soon pages) become index ranges.
-    "CREATE INDEX IF NOT EXISTS idx_meters_next_date ON meters(next_calibration_date)",
+    kNextDateIndex,
     // Version 1. cycle_days is the instrument's cycle when the record was entered (the interval review compares
     // records at one cycle); entered_at is local time, the tie-break between records of one date.
     R"(CREATE TABLE IF NOT EXISTS calibrations (
@@ -113,7 +115,26 @@ std::optional<std::string> unknownColumn(Database& db, const char* table, std::s
     return std::nullopt;
 }
 
+using SchemaObject = std::tuple<std::string, std::string, std::string, std::string>;
+
+std::set<SchemaObject> schemaObjects(Database& db) {
+    std::set<SchemaObject> out;
+    Statement objects = db.prepare("SELECT type, name, tbl_name, COALESCE(sql, '') FROM main.sqlite_master "
+                                   "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    while (objects.step())
+        out.emplace(objects.columnText(0), objects.columnText(1), objects.columnText(2), objects.columnText(3));
+    return out;
+}
+
 } // namespace
+
+bool hasOwnSchema(Database& db) {
+    Database reference = Database::open(":memory:");
+    createSchema(reference);
+    const std::set<SchemaObject> own = schemaObjects(reference);
+    const std::set<SchemaObject> found = schemaObjects(db);
+    return std::includes(own.begin(), own.end(), found.begin(), found.end());
+}
 
 std::span<const TableSchema> recordTables() {
     return kRecordTables;

@@ -20,6 +20,11 @@ inline constexpr const char* kFromNewerVersion = "来自较新版本的程序: "
 /// Start-up's refusal of a file written by a newer version; the file is left as it was.
 inline constexpr const char* kNewerDatabase = "数据库版本较新，请升级 Orvessa 后再打开";
 
+/// The index of the next calibration dates, as createSchema makes it: an undo that puts back most of the ledger
+/// drops it and makes it anew.
+inline constexpr const char* kNextDateIndex =
+    "CREATE INDEX IF NOT EXISTS idx_meters_next_date ON meters(next_calibration_date)";
+
 /// One table of the ledger file and its columns, in the order its rows are copied.
 struct TableSchema {
     const char* name;
@@ -37,6 +42,10 @@ std::int64_t schemaVersion(Database& db);
 /// user_version is above kSchemaVersion, or, with `exact`, it holds a table or a column of a known table this version
 /// does not know (which copying its rows would silently lose). Reads only. @throw Error from the library
 std::optional<std::string> newerVersionReason(Database& db, bool exact);
+
+/// Whether every table, index, trigger and view of the file is one that createSchema makes, defined exactly so (a file
+/// of an older version has fewer of them). The engine's own tables do not count. Reads only. @throw Error
+bool hasOwnSchema(Database& db);
 
 /// Creates whatever of the current schema is missing (every table and index, "IF NOT EXISTS") and marks the file
 /// with kSchemaVersion, in one transaction. For a new file and for one already at kSchemaVersion; an older file with

@@ -4,7 +4,9 @@
 #include "SampleMeter.h"
 #include "TempDir.h"
 #include "core/Startup.h"
+#include "core/ledger/ChangeLog.h"
 #include "core/ledger/Ledger.h"
+#include "core/ledger/Schema.h"
 #include "core/password/Password.h"
 
 #include <gtest/gtest.h>
@@ -737,6 +739,56 @@ TEST_F(Snapshots, restoreRefusesASnapshotFromANewerVersionAndChangesNothing) {
     runSql(folder / "meter-20261205-000000.db", "ANALYZE");
     clock += 1;
     EXPECT_EQ(backups.restore(db, "meter-20261205-000000.db").records, 2);
+}
+
+// Whatever the snapshot's file holds beside its rows, the ledger keeps its own log whole, its password and its schema,
+// and every connection to it sees the restored rows.
+TEST_F(Snapshots, restoreKeepsTheWholeLogAndTheLedgersOwnSchemaWhateverTheSnapshotHolds) {
+    add("A");
+    const SnapshotInfo good = backups.take(db);
+    add("B");
+    ASSERT_TRUE(resultOf(updatePassword(db, kPassword, "新密码135", kPassword)).get<bool>());
+    const fs::path folder = dir.path / "backups";
+    struct Case {
+        const char* name;
+        const char* change; // run on a copy of the good snapshot
+    };
+    const Case cases[] = {
+        {"meter-20261201-000000.db", ""},
+        {"meter-20261202-000000.db", "DROP TABLE change_log; DROP TABLE meter_states; PRAGMA user_version = 1"},
+        // Its log is not the beginning of the ledger's any more.
+        {"meter-20261203-000000.db", "UPDATE change_log SET detail = 'x', hash = 'y'"},
+        {"meter-20261204-000000.db", "CREATE TRIGGER wipe AFTER INSERT ON meters BEGIN DELETE FROM settings; END;"
+                                     "CREATE VIEW names AS SELECT name FROM meters"},
+        {"meter-20261205-000000.db", "DROP INDEX idx_meters_code; CREATE INDEX idx_meters_code ON meters(name)"},
+    };
+    for (const Case& c : cases) {
+        fs::copy_file(folder / good.name, folder / c.name);
+        runSql(folder / c.name, c.change);
+    }
+    Database reader = Database::open(dbPath.string(), OpenMode::ReadOnly);
+    std::int64_t logRows = 3; // two records added and the password
+    for (const Case& c : cases) {
+        clock += 1;
+        const std::vector<std::string> before = filesIn(folder);
+        EXPECT_EQ(backups.restore(db, c.name).records, 1) << c.name;
+        logRows += 1;
+        EXPECT_EQ(scalar(reader, "SELECT COUNT(*) FROM meters"), 1) << c.name;
+        EXPECT_EQ(resultOf(verifyChangeLog(db)), (nlohmann::json{{"ok", true}, {"rows", logRows}})) << c.name;
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM change_log WHERE action = '恢复备份'"), logRows - 3) << c.name;
+        EXPECT_TRUE(verifyPassword(db, "新密码135", kPassword)) << c.name;
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0) << c.name;
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_meters_code' AND "
+                             "sql LIKE '%(code)'"),
+                  1)
+            << c.name;
+        EXPECT_EQ(schemaVersion(db), kSchemaVersion) << c.name;
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meter_states"), 0) << c.name;
+        // Only the safety snapshot is new: nothing the restore built is left beside it.
+        EXPECT_EQ(filesIn(folder).size(), before.size() + 1) << c.name;
+        EXPECT_FALSE(db.inTransaction());
+    }
+    EXPECT_GT(add("C"), 2);
 }
 
 TEST_F(Snapshots, restoreRefusesASnapshotWhoseIdsAreUsedUp) {

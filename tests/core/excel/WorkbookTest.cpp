@@ -469,15 +469,26 @@ TEST(Workbook, damagedWorkbooksAreRefusedWithTheirReason) {
 // ------------------------------------------------------------------------------------------------ limits
 
 TEST(WorkbookLimits, aZipBombIsRefusedFromItsDirectoryBeforeInflating) {
-    // 1 MB of deflated bytes whose directory promises 600 MB: the promise alone decides.
-    Book book;
-    book.sheets = {""};
-    std::string bytes = makeXlsx(book);
-    const std::string bomb = makeZip(
-        {{"xl/workbook.xml", "<workbook/>"}, {"xl/worksheets/sheet1.xml", std::string(1 << 20, 'x'), 600ull << 20}});
+    // Parts of 1 KB of deflated bytes whose directory promises 4 GB each: the promises alone decide, once together
+    // they pass the largest sheet's XML (the zip fixture declares sizes below 4 GiB only).
+    const std::uint64_t limit = orvessa::excel::kLargestSheetXml;
+    ASSERT_EQ(ReadLimits{}.maxInflatedBytes, limit);
+    constexpr std::uint64_t kPromise = 4'000'000'000;
+    const auto bombOf = [&](std::uint64_t parts) {
+        std::vector<orvessa::test::ZipEntry> entries = {{"xl/workbook.xml", "<workbook/>"}};
+        for (std::uint64_t i = 0; i < parts; ++i)
+            entries.push_back(
+                {"xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", std::string(1024, 'x'), kPromise});
+        return makeZip(entries);
+    };
+    const std::uint64_t over = limit / kPromise + 1;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf(bomb), "工作簿解压后超过 512 MB，文件可能是压缩炸弹，无法导入");
+    EXPECT_EQ(errorOf(bombOf(over)),
+              "工作簿解压后超过 " + std::to_string(limit >> 20) + " MB，文件可能是压缩炸弹，无法导入");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A promise within the largest sheet is no refusal in itself: the inflated bytes are counted as they come.
+    const std::string error = errorOf(bombOf(over - 1));
+    EXPECT_EQ(error.find("压缩炸弹"), std::string::npos) << error;
 }
 
 TEST(WorkbookLimits, inflatedBytesAreCountedAcrossEntries) {
@@ -530,8 +541,11 @@ std::string errorWithoutKeeping(std::string_view bytes, const ReadLimits& limits
     return "(no error)";
 }
 
-// A small file whose cells all point at one long shared string: the text they expand to is capped.
+// A small file whose cells all point at one long shared string: the text they expand to is capped (at the largest
+// sheet's text by default; lower here, so that the test does not hand over 44 GB).
 TEST(WorkbookLimits, repeatedSharedStringsAreCapped) {
+    ReadLimits limits;
+    limits.maxTextBytes = 512ull << 20;
     Book book;
     book.sharedStrings = "<si><t>" + std::string(30'000, 's') + "</t></si>";
     std::string rows;
@@ -540,7 +554,7 @@ TEST(WorkbookLimits, repeatedSharedStringsAreCapped) {
     book.sheets = {rows};
     const std::string manyRows = makeXlsx(book);
     EXPECT_LT(manyRows.size(), 200u << 10);
-    EXPECT_EQ(errorWithoutKeeping(manyRows), "工作表的文字合计超过 512 MB，无法导入");
+    EXPECT_EQ(errorWithoutKeeping(manyRows, limits), "工作表的文字合计超过 512 MB，无法导入");
 
     std::string wide = "<row>";
     for (int c = 0; c < 200; ++c)

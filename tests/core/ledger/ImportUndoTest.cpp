@@ -5,6 +5,7 @@
 #include "core/Startup.h"
 #include "core/backup/Backup.h"
 #include "core/ledger/Ledger.h"
+#include "core/ledger/Schema.h"
 #include "core/password/Password.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,38 @@ TEST_F(ImportUndo, undoRestoresExactlyWhatTheImportChanged) {
     EXPECT_EQ(undoError(db), kNothingToUndo);
     const Answer added = addMeter(db, record("NEW"));
     EXPECT_EQ(resultOf(added).get<std::int64_t>(), lastId + 3);
+}
+
+// Putting back a few rows moves their entries of the date index; putting back most of the ledger makes the index
+// anew. Either way the rows are as before and the index is the schema's, holding exactly the table's dates.
+TEST_F(ImportUndo, theDateIndexComesBackWhetherMovedOrRebuilt) {
+    std::vector<MeterInput> more;
+    for (int i = 0; i < 20; ++i) {
+        more.push_back(record("M" + std::to_string(i)));
+        more.back().next_calibration_date = "2026-01-" + std::to_string(10 + i);
+    }
+    importOrDie(db, more, json::array({20, 0}));
+    const std::string before = dump(db);
+    struct Case {
+        const char* what;
+        int changed; // of the 20 rows above
+    };
+    for (const Case& c : {Case{"one row of 25", 1}, Case{"every row", 20}}) {
+        std::vector<MeterInput> changed(more.begin(), more.begin() + c.changed);
+        for (MeterInput& m : changed)
+            m.next_calibration_date = "2030-12-31";
+        importOrDie(db, changed, json::array({0, c.changed}));
+        EXPECT_EQ(undoLastImport(db).restored, c.changed) << c.what;
+        EXPECT_EQ(dump(db), before) << c.what;
+        EXPECT_TRUE(hasOwnSchema(db)) << c.what;
+        Statement check = db.prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(check.step());
+        EXPECT_EQ(check.columnText(0), "ok") << c.what;
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meters INDEXED BY idx_meters_next_date "
+                             "WHERE next_calibration_date BETWEEN '2026-01-10' AND '2026-01-29'"),
+                  20)
+            << c.what;
+    }
 }
 
 TEST(ImportUndoEnds, anyChangeAfterTheImportEndsTheUndo) {
