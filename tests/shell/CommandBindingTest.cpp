@@ -62,8 +62,30 @@ protected:
         return std::nullopt;
     }
 
+    void printImpl(shell::PrintDocument document,
+                   std::function<void(std::optional<std::string>, bool)> done) override {
+        printed.push_back(std::move(document));
+        done(std::nullopt, true);
+    }
+    void notifyImpl(const std::string& title, const std::string& body, const std::string& event) override {
+        notes.push_back({title, body, event});
+    }
+    void everyImpl(unsigned, std::function<void()>) override {}
+    std::optional<std::string> startAtLoginImpl(bool enabled) override {
+        if (refuseStartAtLogin) return std::string("只读的文件系统");
+        startAtLogin = enabled;
+        return std::nullopt;
+    }
+    void evalImpl(const std::string& script) override { scripts.push_back(script); }
+
 public:
     std::vector<std::string> opened; // files handed to the system's default application
+    std::vector<shell::PrintDocument> printed;
+    std::vector<std::vector<std::string>> notes; // title, body, page event
+    std::optional<bool> startAtLogin;
+    bool refuseStartAtLogin = false;
+    std::vector<std::string> scripts; // run in the page
+    void loaded() { pageReady(); }
 
 private:
     std::mutex m_mutex;
