@@ -63,8 +63,7 @@ protected:
         return std::nullopt;
     }
 
-    void printImpl(shell::PrintDocument document,
-                   std::function<void(std::optional<std::string>, bool)> done) override {
+    void printImpl(shell::PrintDocument document, std::function<void(std::optional<std::string>, bool)> done) override {
         printed.push_back(std::move(document));
         done(std::nullopt, true);
     }

@@ -29,12 +29,23 @@ std::string stringValue(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '%': out += "%%"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '%':
+            out += "%%";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -78,8 +89,7 @@ std::filesystem::path autostartFile(const std::string& applicationId) {
     return base / "autostart" / (applicationId + ".desktop");
 }
 
-std::optional<std::string> writeAutostart(const std::filesystem::path& file, const std::string& program,
-                                          bool enabled) {
+std::optional<std::string> writeAutostart(const std::filesystem::path& file, const std::string& program, bool enabled) {
     std::error_code ec;
     if (!enabled) {
         if (!std::filesystem::remove(file, ec) && ec) return ec.message();

@@ -22,7 +22,6 @@ std::filesystem::path autostartFile(const std::string& applicationId);
 
 /// Writes the entry for `program` (through a temporary file renamed over it) or removes it. nullopt when done,
 /// else the system's reason.
-std::optional<std::string> writeAutostart(const std::filesystem::path& file, const std::string& program,
-                                          bool enabled);
+std::optional<std::string> writeAutostart(const std::filesystem::path& file, const std::string& program, bool enabled);
 
 } // namespace orvessa::shell

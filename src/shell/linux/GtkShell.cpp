@@ -1,8 +1,8 @@
 #include "shell/linux/GtkShell.h"
 
+#include "core/platform/Platform.h"
 #include "shell/Assets.h"
 #include "shell/linux/Autostart.h"
-#include "core/platform/Platform.h"
 
 #include <orvessa/BuildSettings.h>
 
@@ -332,8 +332,9 @@ std::optional<std::string> GtkShell::startAtLoginImpl(bool enabled) {
 }
 
 void GtkShell::evalImpl(const std::string& script) {
-    if (m_view) webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr);
+    if (m_view)
+        webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
 }
 
 namespace {
@@ -387,8 +388,7 @@ void onPrintDone(GtkPrintOperation* operation, GtkPrintOperationResult result, g
     call->released = true;
     // Released once the signal is over, not inside it.
     g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, operation,
-        g_object_unref);
+        G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, operation, g_object_unref);
 }
 
 GtkPageSetup* pageSetupFor(const PrintDocument& document) {
@@ -396,8 +396,8 @@ GtkPageSetup* pageSetupFor(const PrintDocument& document) {
     // A named size where there is one, so that the printer picks the right tray.
     GtkPaperSize* paper = document.pageWidthMm == 210 && document.pageHeightMm == 297
                               ? gtk_paper_size_new(GTK_PAPER_NAME_A4)
-                              : gtk_paper_size_new_custom("orvessa-label", document.title.c_str(),
-                                                          document.pageWidthMm, document.pageHeightMm, GTK_UNIT_MM);
+                              : gtk_paper_size_new_custom("orvessa-label", document.title.c_str(), document.pageWidthMm,
+                                                          document.pageHeightMm, GTK_UNIT_MM);
     gtk_page_setup_set_paper_size(setup, paper);
     gtk_paper_size_free(paper);
     gtk_page_setup_set_orientation(setup, GTK_PAGE_ORIENTATION_PORTRAIT);
@@ -434,9 +434,9 @@ void GtkShell::printImpl(PrintDocument document,
     g_signal_connect(operation, "done", G_CALLBACK(&onPrintDone), call);
 
     GErrorPtr error;
-    const GtkPrintOperationResult result = gtk_print_operation_run(
-        operation, GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG, m_windowAlive ? GTK_WINDOW(m_window.get()) : nullptr,
-        outPtr(error));
+    const GtkPrintOperationResult result =
+        gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG,
+                                m_windowAlive ? GTK_WINDOW(m_window.get()) : nullptr, outPtr(error));
     if (result == GTK_PRINT_OPERATION_RESULT_IN_PROGRESS) return;
     // Finished at once (an error before any dialog, or a backend that cannot print asynchronously): answered here,
     // and "done", if it still comes, finds nothing left to answer.

@@ -1,9 +1,9 @@
 #include "core/ledger/DueTracking.h"
-#include "core/ledger/DueReminder.h"
 #include "core/CommandArgs.h"
 #include "core/Commands.h"
 #include "core/Startup.h"
 #include "core/db/DbState.h"
+#include "core/ledger/DueReminder.h"
 #include "core/ledger/Ledger.h"
 
 #include <gtest/gtest.h>
