@@ -15,6 +15,8 @@ PKGS=(
   clang libclang-rt-14-dev libfuzzer-14-dev
   xvfb xauth xdotool x11-utils imagemagick xclip
   webkit2gtk-driver python3 python3-selenium python3-openpyxl python3-pytest python3-pytest-timeout
+  # The reminder's test plays the desktop's notification service and reads the login entry with GLib.
+  python3-gi
   fonts-noto-cjk
   # Labels and the 送检计划: drawing, fonts and QR codes; their tests read the output back.
   libcairo2-dev libfontconfig-dev libqrencode-dev zbar-tools poppler-utils python3-icalendar

@@ -3,9 +3,12 @@
 #include "core/backup/Backup.h"
 #include "core/db/DbState.h"
 #include "core/excel/Workbook.h"
+#include "core/ledger/UserSettings.h"
 #include "core/platform/Platform.h"
 #include "shell/CommandBinding.h"
 #include "shell/Instance.h"
+#include "shell/LabelPrinting.h"
+#include "shell/Reminders.h"
 #include "shell/Shell.h"
 
 #include <orvessa/BuildSettings.h>
@@ -69,8 +72,21 @@ int main(int argc, char** argv) {
         shell->enableDialogs();
         shell->enableFileRead();
         shell::bindCommands(*shell, commands);
+        shell->enablePrinting(shell::labelPrintSource(*state));
+        // The login entry follows the stored choice: a restored backup may have changed it, or the program moved.
+        try {
+            const bool remind = remindOnLogin(state->db);
+            if (const std::optional<std::string> failure = shell->setStartAtLogin(remind))
+                std::fprintf(stderr, "无法更新登录时启动: %s\n", failure->c_str());
+        } catch (const Error& e) {
+            std::fprintf(stderr, "无法读取设置: %s\n", e.what());
+        }
+        shell::startDueReminders(*shell, *state);
+        shell::WindowConfig window;
+        for (int i = 1; i < argc; ++i)
+            if (std::string_view(argv[i]) == shell::kMinimizedFlag) window.minimized = true;
         // Ends once the window has closed and a running update check has been cancelled and joined.
-        return shell->run(shell::WindowConfig{});
+        return shell->run(window);
     } catch (const shell::ShellError& e) {
         return startupFailed(std::string("启动应用失败: ") + e.what());
     }

@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kOpenDialog = "shell.open_dialog";
 constexpr std::string_view kSaveDialog = "shell.save_dialog";
 constexpr std::string_view kReadFile = "shell.read_file";
+constexpr std::string_view kPrint = "shell.print";
 constexpr std::string_view kReadRefused = "读取文件被拒绝: 只能读取在打开文件对话框中选择的文件";
 constexpr std::string_view kWriteRefused = "写入文件被拒绝: 只能写入在保存文件对话框中选择的文件";
 
@@ -253,6 +254,10 @@ void Shell::stopTasks() noexcept {
 }
 
 void Shell::callFacility(std::string_view name, const json& args, const Responder& respond) {
+    if (name == kPrint && m_printSource) {
+        print(args, respond);
+        return;
+    }
     const bool dialog = name == kOpenDialog || name == kSaveDialog;
     if ((dialog && !m_dialogsEnabled) || (name == kReadFile && !m_fileReadEnabled) || (!dialog && name != kReadFile)) {
         respond(rejection("未找到命令: " + std::string(name)));
@@ -297,6 +302,36 @@ void Shell::callFacility(std::string_view name, const json& args, const Responde
     } catch (const Error& e) {
         respond(rejection(e.what()));
     }
+}
+
+void Shell::print(const json& args, const Responder& respond) {
+    PrintDocument document;
+    try {
+        document = m_printSource(args);
+    } catch (const Error& e) {
+        respond(rejection(e.what()));
+        return;
+    }
+    printImpl(std::move(document), [respond](std::optional<std::string> failure, bool printed) {
+        respond(failure ? rejection("打印失败: " + *failure) : std::string(printed ? "rtrue" : "rfalse"));
+    });
+}
+
+void Shell::sendPageEvent(const std::string& name) {
+    if (!m_pageReady) {
+        m_heldEvents.push_back(name);
+        return;
+    }
+    evalImpl("window.dispatchEvent(new CustomEvent('orvessa-shell', { detail: " +
+             json(name).dump(-1, ' ', true, json::error_handler_t::replace) + " }));");
+}
+
+void Shell::pageReady() {
+    m_pageReady = true;
+    std::vector<std::string> held;
+    held.swap(m_heldEvents);
+    for (const std::string& name : held)
+        sendPageEvent(name);
 }
 
 std::string Shell::reply(bool ok, std::string text) {

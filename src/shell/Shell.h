@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+typedef struct _cairo cairo_t;
+
 namespace orvessa::shell {
 
 /// The shell cannot start: no display, no usable web view. what() is the shell's own text.
@@ -51,7 +53,25 @@ struct WindowConfig {
     std::string title = "Orvessa";
     int width = 1400; // inner size, logical pixels
     int height = 900;
+    bool minimized = false; // started at login to give the reminder: the window starts iconified
 };
+
+/// Whether the process was started minimised: the flag the login entry puts on its command line.
+inline constexpr std::string_view kMinimizedFlag = "--minimized";
+
+/// A document for the system's print dialog: pages of one size, each drawn when the dialog asks for it.
+struct PrintDocument {
+    std::string title; // the print job's name
+    double pageWidthMm = 0;
+    double pageHeightMm = 0;
+    std::int64_t pages = 0;
+    /// Draws page `index` (from 0) on `cr`, in points from the paper's top-left corner. @throw Error
+    std::function<void(cairo_t* cr, std::int64_t index)> drawPage;
+};
+
+/// Makes the document that a call of "shell.print" asks for from its arguments. @throw Error with the message the
+/// page is answered (bad arguments, nothing to print, a failed query)
+using PrintSource = std::function<PrintDocument(const nlohmann::json& args)>;
 
 /// One filter of a file dialog: a display name and extensions without the dot ("xlsx"; "*" for any file).
 struct FileFilter {
@@ -93,6 +113,23 @@ public:
     void onPageLoaded(std::function<void()> callback) { m_pageLoaded = std::move(callback); }
     /// The id under which the running window answers a second start on the same data folder (Instance).
     void setApplicationId(std::string id) { m_applicationId = std::move(id); }
+    /// Lets the page call "shell.print", which shows the system's print dialog for the document `source` makes and
+    /// answers true once it is sent to the printer, false when the user cancelled.
+    void enablePrinting(PrintSource source) { m_printSource = std::move(source); }
+
+    /// Shows a desktop notification. Clicking it brings the window to the front and sends `pageEvent` to the page
+    /// (a window event "orvessa-shell" whose detail is that text). Does nothing where the desktop has no
+    /// notifications (no session bus). Call on the event loop while it runs.
+    void notify(const std::string& title, const std::string& body, const std::string& pageEvent) {
+        notifyImpl(title, body, pageEvent);
+    }
+    /// Runs fn on the event loop every `seconds`, from the first such interval after run() starts.
+    void every(unsigned seconds, std::function<void()> fn) { everyImpl(seconds, std::move(fn)); }
+    /// Makes the desktop start this executable minimised when the user logs in, or stops it. nullopt when done,
+    /// else the system's reason.
+    std::optional<std::string> setStartAtLogin(bool enabled) { return startAtLoginImpl(enabled); }
+    /// Sends an event to the page ("orvessa-shell", detail `name`), once it has loaded.
+    void sendPageEvent(const std::string& name);
 
     /// Creates the window, loads the page and runs the event loop until the window is closed.
     /// @return the exit status for the process (0)
@@ -129,6 +166,17 @@ protected:
                                 std::function<void(std::optional<std::string>)> done) = 0;
     /// Opens a local file with the system's default application for its type; the system's reason when it cannot.
     virtual std::optional<std::string> openFileImpl(const std::string& path) = 0;
+    /// Shows the print dialog modal to the window and prints the document; done gets nullopt and whether it was
+    /// printed (false: cancelled), or the reason it failed.
+    virtual void printImpl(PrintDocument document,
+                           std::function<void(std::optional<std::string> failure, bool printed)> done) = 0;
+    virtual void notifyImpl(const std::string& title, const std::string& body, const std::string& pageEvent) = 0;
+    virtual void everyImpl(unsigned seconds, std::function<void()> fn) = 0;
+    virtual std::optional<std::string> startAtLoginImpl(bool enabled) = 0;
+    /// Runs script in the loaded page.
+    virtual void evalImpl(const std::string& script) = 0;
+    /// Called by the backend once the page has loaded: sends the page events held back until then.
+    void pageReady();
 
     std::function<void()> m_pageLoaded;
     std::string m_applicationId;
@@ -151,8 +199,13 @@ private:
     std::string reply(bool ok, std::string text);
     std::string storePayload(std::string bytes);
 
+    void print(const nlohmann::json& args, const Responder& respond);
+
     bool m_dialogsEnabled = false;
     bool m_fileReadEnabled = false;
+    bool m_pageReady = false;
+    std::vector<std::string> m_heldEvents; // page events sent before the page had loaded
+    PrintSource m_printSource;
     CommandHandler m_handler;
     std::map<std::uint64_t, Task> m_tasks; // by the id of the call that started the run
     std::uint64_t m_lastTask = 0;

@@ -19,6 +19,7 @@ independent of each other's records, or use `fresh_app` for a test that needs it
 
 Function fixtures
   fresh_app      a factory: fresh_app() starts another App the same way; it is stopped after the test.
+                 App(display, binary, folder) starts in a folder made by new_app_folder that holds a ledger already.
   invoke         invoke(name, args=None) on the module's app, see invoke() below.
 
 Helpers (import them: `from conftest import invoke, login, ...`)
@@ -386,8 +387,8 @@ class _OrvessaOptions(WebKitGTKOptions):
 class App:
     """The app started from a fresh folder under its own WebKitWebDriver (which drives one session at a time)."""
 
-    def __init__(self, display, binary):
-        self.folder = new_app_folder(binary)
+    def __init__(self, display, binary, folder=None):
+        self.folder = folder or new_app_folder(binary)
         self.executable = self.folder / "orvessa"
         self.data_dir = self.folder / "data"
         self.db_path = self.data_dir / "meter.db"

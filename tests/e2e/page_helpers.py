@@ -236,13 +236,13 @@ def save_dialog_into(app, folder):
 
 # ----------------------------------------------------------------------------- apps with their own environment
 
-def app_with_env(display, binary, env):
+def app_with_env(display, binary, env, folder=None):
     """An App whose process gets extra environment variables (TZ, SSL_CERT_FILE): its WebKitWebDriver copies
     the environment when it starts and passes it on to the application."""
     saved = {key: os.environ.get(key) for key in env}
     os.environ.update(env)
     try:
-        return App(display, binary)
+        return App(display, binary, folder)
     finally:
         for key, value in saved.items():
             if value is None:

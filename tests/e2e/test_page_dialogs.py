@@ -257,7 +257,7 @@ def test_help_page(driver):
     page = driver.find_element(By.ID, "helpPage")
     headings = [h.text for h in page.find_elements(By.CSS_SELECTOR, "h2, h3")]
     assert headings == ["软件使用说明", "一、系统概述", "二、基本功能", "三、筛选查询", "四、分页规则", "五、数据安全",
-                        "六、校准记录", "七、器具状态", "八、操作日志"]
+                        "六、校准记录", "七、器具状态", "八、操作日志", "九、标签、送检计划与到期提醒"]
     paragraphs = [p.text for p in page.find_elements(By.TAG_NAME, "p")]
     assert paragraphs == [
         "Orvessa是一款单机版计量器具台账管理工具，基于 WebKitGTK + SQLite 构建，数据独立存储在本地文件夹，"
@@ -268,7 +268,8 @@ def test_help_page(driver):
         "每件器具都处于三种状态之一：在用、封存或报废。新增的器具默认为在用。",
         "台账的每一次改动都自动记入操作日志：新增、修改、删除记录，导入和撤销导入，恢复备份，器具状态变更，"
         "校准记录的新增、修改、删除，证书的附加和移除，修改密码和设置变更。修改记录时逐项记下字段的原值和新值；"
-        "密码本身从不记入。点击顶部「操作日志」按钮查看。"]
+        "密码本身从不记入。点击顶部「操作日志」按钮查看。",
+        "台账可以打印成贴在器具上的状态标签和每月的送检计划，到期日期可以导入日历，系统也会在桌面上提醒到期的器具。"]
     lists = [[li.text for li in ul.find_elements(By.TAG_NAME, "li")] for ul in page.find_elements(By.TAG_NAME, "ul")]
     assert lists[0][0] == "新增：点击顶部「新增」按钮，填写计量器具信息后保存。"
     assert [item.split("：")[0] for item in lists[0]] == ["新增", "编辑", "删除", "导入 Excel", "导出 Excel"]
@@ -285,7 +286,9 @@ def test_help_page(driver):
     assert [item.split("：")[0] for item in lists[5]] == ["查询", "不可修改", "链式校验", "导出"]
     assert "「日志校验通过（N 条）」" in lists[5][2] and "红色的「日志链在第 N 条处断开」" in lists[5][2]
     assert "不会修复" in lists[5][2] and "没有修改或删除日志的功能" in lists[5][1]
-    assert len(page.find_elements(By.TAG_NAME, "strong")) == 18
+    assert [item.split("：")[0] for item in lists[6]] == ["打印标签", "扫码查找", "送检计划", "导出日历", "到期提醒"]
+    assert "「N 台计量器具已超期，M 台将在 D 天内到期」" in lists[6][4] and "（默认为下个月）" in lists[6][2]
+    assert len(page.find_elements(By.TAG_NAME, "strong")) == 23
     assert page.find_element(By.CSS_SELECTOR, ".version-info").text.startswith("当前版本：v")
     assert style(driver, "#helpPage h2", "color", "font-size") == ["rgb(26, 115, 232)", "20px"]
     screenshot(driver, "help")

@@ -1,4 +1,5 @@
 #include "shell/CommandBinding.h"
+#include "shell/LabelPrinting.h"
 
 #include "../core/SampleMeter.h"
 #include "core/Commands.h"
@@ -62,8 +63,29 @@ protected:
         return std::nullopt;
     }
 
+    void printImpl(shell::PrintDocument document, std::function<void(std::optional<std::string>, bool)> done) override {
+        printed.push_back(std::move(document));
+        done(std::nullopt, true);
+    }
+    void notifyImpl(const std::string& title, const std::string& body, const std::string& event) override {
+        notes.push_back({title, body, event});
+    }
+    void everyImpl(unsigned, std::function<void()>) override {}
+    std::optional<std::string> startAtLoginImpl(bool enabled) override {
+        if (refuseStartAtLogin) return std::string("只读的文件系统");
+        startAtLogin = enabled;
+        return std::nullopt;
+    }
+    void evalImpl(const std::string& script) override { scripts.push_back(script); }
+
 public:
     std::vector<std::string> opened; // files handed to the system's default application
+    std::vector<shell::PrintDocument> printed;
+    std::vector<std::vector<std::string>> notes; // title, body, page event
+    std::optional<bool> startAtLogin;
+    bool refuseStartAtLogin = false;
+    std::vector<std::string> scripts; // run in the page
+    void loaded() { pageReady(); }
 
 private:
     std::mutex m_mutex;
@@ -152,6 +174,77 @@ TEST_F(CommandBinding, PrintedAndCalendarOutputsWriteOnlyAChosenPath) {
         EXPECT_EQ(shell.replies, std::vector<std::string>{"e写入文件被拒绝: 只能写入在保存文件对话框中选择的文件"})
             << call;
     }
+}
+
+TEST_F(CommandBinding, RemindOnLoginMakesTheLoginEntryBeforeItIsStored) {
+    shell.call(R"({"name":"set_setting","args":{"key":"remind_on_login","value":true}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{"rnull"});
+    EXPECT_EQ(shell.startAtLogin, true);
+    EXPECT_EQ(table.call("get_setting", {{"key", "remind_on_login"}}).resultText(), "true");
+
+    shell.replies.clear();
+    shell.call(R"({"name":"set_setting","args":{"key":"remind_on_login","value":false}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{"rnull"});
+    EXPECT_EQ(shell.startAtLogin, false);
+
+    // The desktop refuses: nothing is stored, and the page learns why.
+    shell.refuseStartAtLogin = true;
+    shell.replies.clear();
+    shell.call(R"({"name":"set_setting","args":{"key":"remind_on_login","value":true}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{"e保存设置失败: 只读的文件系统"});
+    EXPECT_EQ(table.call("get_setting", {{"key", "remind_on_login"}}).resultText(), "false");
+
+    // A value the table refuses never reaches the desktop.
+    shell.refuseStartAtLogin = false;
+    shell.startAtLogin.reset();
+    shell.replies.clear();
+    shell.call(R"({"name":"set_setting","args":{"key":"remind_on_login","value":"yes"}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{"e命令 set_setting 的参数 value 无效: 应为布尔值"});
+    EXPECT_FALSE(shell.startAtLogin.has_value());
+}
+
+TEST_F(CommandBinding, PrintingIsOfferedOnlyWhenEnabledAndPrintsTheFilteredLabels) {
+    shell.call(R"({"name":"shell.print","args":{"params":{},"layout":"a4-3x8"}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{"e未找到命令: shell.print"});
+
+    shell.enablePrinting(shell::labelPrintSource(state));
+    const struct {
+        const char* args;
+        const char* reply;
+    } refusals[] = {
+        {R"({"params":{},"layout":"a4-3x8"})", "e没有符合条件的计量器具，未生成标签"},
+        {R"({"params":{},"layout":"a5"})", "e命令 shell.print 的参数 layout 无效: 应为 a4-3x8、a4-2x5 或 roll-50x30"},
+        {R"({"layout":"a4-3x8"})", "e命令 shell.print 缺少参数 params"},
+    };
+    for (const auto& r : refusals) {
+        shell.replies.clear();
+        shell.call(std::string(R"({"name":"shell.print","args":)") + r.args + "}");
+        EXPECT_EQ(shell.replies, std::vector<std::string>{r.reply}) << r.args;
+    }
+    EXPECT_TRUE(shell.printed.empty());
+
+    for (int i = 1; i <= 12; ++i)
+        ASSERT_TRUE(table.call("add_meter", {{"data", test::meter("P-" + std::to_string(i))}}).ok());
+    ASSERT_TRUE(table.call("add_meter", {{"data", test::meter("X-1")}}).ok());
+    shell.replies.clear();
+    shell.call(R"({"name":"shell.print","args":{"params":{"code":"P-"},"layout":"a4-2x5"}})");
+    EXPECT_EQ(shell.replies, std::vector<std::string>{"rtrue"});
+    ASSERT_EQ(shell.printed.size(), 1u);
+    EXPECT_EQ(shell.printed[0].pages, 2);
+    EXPECT_EQ(shell.printed[0].pageWidthMm, 210);
+    EXPECT_EQ(shell.printed[0].pageHeightMm, 297);
+}
+
+TEST_F(CommandBinding, PageEventsWaitForThePageAndReachItAsText) {
+    shell.sendPageEvent("show-overdue");
+    EXPECT_TRUE(shell.scripts.empty());
+    shell.loaded();
+    shell.sendPageEvent("a'\"</script>");
+    ASSERT_EQ(shell.scripts.size(), 2u);
+    EXPECT_EQ(shell.scripts[0],
+              R"(window.dispatchEvent(new CustomEvent('orvessa-shell', { detail: "show-overdue" }));)");
+    EXPECT_EQ(shell.scripts[1],
+              R"(window.dispatchEvent(new CustomEvent('orvessa-shell', { detail: "a'\"</script>" }));)");
 }
 
 } // namespace

@@ -153,6 +153,27 @@ export function search() {
   loadData();
 }
 
+// A hand-held scanner types the code from a label and Enter: the list is queried, and a single match is marked.
+export async function searchScannedCode() {
+  state.currentPage = 1;
+  await loadData();
+  const rows = $('tableBody').rows;
+  if (state.totalCount === 1 && rows.length === 1 && !rows[0].classList.contains('empty-row')) {
+    rows[0].classList.add('row-found');
+    rows[0].scrollIntoView({ block: 'nearest' });
+  }
+  $('filterCode').select(); // the next scan replaces this code
+}
+
+// The reminder's click: the list of the overdue instruments, whatever was chosen before.
+export function showDueOverdue() {
+  state.dueFilter = 'overdue';
+  state.stateFilter = '';
+  markDueChips();
+  markStateChips();
+  state.currentPage = 1;
+}
+
 export function resetFilter() {
   ['filterName', 'filterDepartment', 'filterCode', 'filterDateStart', 'filterDateEnd'].forEach(function (id) {
     $(id).value = '';

@@ -10,7 +10,8 @@ import {
 } from './dialogs.js';
 import {
   loadData, renderTable, renderPagination, pageWindow, goPage, search, resetFilter, confirmDelete, confirmCallback,
-  toggleDueOverdue, toggleDueSoon, toggleDueNoDate, toggleStateSealed, toggleStateScrapped, changeDueWindow
+  toggleDueOverdue, toggleDueSoon, toggleDueNoDate, toggleStateSealed, toggleStateScrapped, changeDueWindow,
+  searchScannedCode, showDueOverdue
 } from './list.js';
 import { dueStatus } from './due.js';
 import {
@@ -26,6 +27,11 @@ import {
   loadBackups, backupNow, confirmRestoreBackup, confirmDeleteBackup, backupConfirmOk, showBackupWarnings,
   showImportUndo, hideImportUndo, undoImport
 } from './backup.js';
+import {
+  openLabelDialog, closeLabelDialog, refreshLabelPreview, saveLabelsPdf, printLabelsNow, openDueReportDialog,
+  closeDueReportDialog, showPeriodChoice, saveDueReportPdf, exportDueReportXlsx, exportDueCalendar,
+  loadReportSettings, saveOrganisationName, changeRemindOnLogin, reportPeriod
+} from './reports.js';
 import {
   fillLogActions, openLog, goLogPage, searchLog, resetLogFilter, exportLog, filterLogByCode
 } from './log.js';
@@ -83,6 +89,7 @@ function showCompany() {
 function showBackup() {
   showView('backupPage', 'navBackup');
   loadBackups();
+  loadReportSettings();
 }
 
 // The log view reads its page and checks the chain afresh each time it is opened.
@@ -115,7 +122,10 @@ const ACTIONS = {
   calibrations, closeCalibrationDialog, editCalibration, cancelCalibrationEdit, saveCalibration, pickCertificates,
   dropPendingCertificate, openCertificate, saveCertificate, confirmDeleteCalibration, confirmRemoveCertificate,
   calibrationConfirmOk, applyIntervalSuggestion,
-  showLog, goLogPage, searchLog, resetLogFilter, exportLog, openRecordLog
+  showLog, goLogPage, searchLog, resetLogFilter, exportLog, openRecordLog,
+  openLabelDialog, closeLabelDialog, saveLabelsPdf, printLabelsNow,
+  openDueReportDialog, closeDueReportDialog, saveDueReportPdf, exportDueReportXlsx, exportDueCalendar,
+  saveOrganisationName
 };
 
 document.addEventListener('click', function (e) {
@@ -135,6 +145,8 @@ document.addEventListener('keydown', function (e) {
   closePwdModal();
   closeConfirm();
   closeUpdateModal();
+  closeLabelDialog();
+  closeDueReportDialog();
 });
 
 $('loginPassword').addEventListener('keydown', function (e) {
@@ -146,6 +158,22 @@ watchStateFields();
 watchCalibrationForm();
 fillLogActions();
 $('dueWindow').addEventListener('change', changeDueWindow);
+$('filterCode').addEventListener('keydown', function (e) {
+  if (e.key === 'Enter' && !e.isComposing) searchScannedCode();
+});
+$('labelLayout').addEventListener('change', refreshLabelPreview);
+$('dueReportByMonth').addEventListener('change', showPeriodChoice);
+$('dueReportByRange').addEventListener('change', showPeriodChoice);
+$('remindOnLogin').addEventListener('change', changeRemindOnLogin);
+
+// Events from the shell: a click on the due reminder shows the overdue instruments (after the login, if it is still
+// to come: the list is loaded then with the chip chosen).
+window.addEventListener('orvessa-shell', function (e) {
+  if (e.detail !== 'show-overdue') return;
+  showDueOverdue();
+  showList();
+  if ($('app').classList.contains('active')) loadData();
+});
 
 // ---------------------------------------------------------------- global names
 
@@ -154,7 +182,7 @@ Object.assign(window, ACTIONS, {
   invoke: window.__ORVESSA__.invoke, h, showToast, loadData, renderTable, renderPagination, clearForm, getFormData, fieldMap, normalizeDate,
   // helpers the tests and benchmarks check on their own
   pageWindow, isNewerVersion, parseLeadingInt, rowToItem,
-  dueStatus,
+  dueStatus, reportPeriod,
   loadBackups, showImportUndo
 });
 

@@ -109,28 +109,34 @@ std::string dueSummaryStatement(const std::string& condition) {
            (condition.empty() ? std::string() : " WHERE " + condition);
 }
 
+DueCounts countDue(Database& db, const DueWindow& window) {
+    const std::string modifier = dueDaysModifier(window.withinDays);
+    // In-use instruments only: sealed and scrapped ones are not due.
+    Statement stmt = db.prepare(dueSummaryStatement(stateCondition(StateFilter::Default, true, anyStates(db))));
+    stmt.bindNoCopy(1, window.today);
+    stmt.bindNoCopy(2, modifier);
+    if (!stmt.step()) throw Error("no result");
+    // SUM over no rows is NULL, read as 0.
+    DueCounts counts;
+    counts.total = stmt.columnInt64(0);
+    counts.overdue = stmt.columnInt64(1);
+    counts.dueSoon = stmt.columnInt64(2);
+    counts.noDate = counts.total - counts.overdue - counts.dueSoon - stmt.columnInt64(3);
+    return counts;
+}
+
 Answer getDueSummary(Database& db, const DueWindow& window) {
     constexpr const char* prefix = "查询到期统计失败: ";
     try {
-        const std::string modifier = dueDaysModifier(window.withinDays);
-        // In-use instruments only: sealed and scrapped ones are not due.
-        Statement stmt = db.prepare(dueSummaryStatement(stateCondition(StateFilter::Default, true, anyStates(db))));
-        stmt.bindNoCopy(1, window.today);
-        stmt.bindNoCopy(2, modifier);
-        if (!stmt.step()) throw Error("no result");
-        // SUM over no rows is NULL, read as 0.
-        const std::int64_t total = stmt.columnInt64(0);
-        const std::int64_t overdue = stmt.columnInt64(1);
-        const std::int64_t soon = stmt.columnInt64(2);
-        const std::int64_t ok = stmt.columnInt64(3);
+        const DueCounts counts = countDue(db, window);
         std::string out = "{\"overdue\":";
-        appendInt(out, overdue);
+        appendInt(out, counts.overdue);
         out += ",\"dueSoon\":";
-        appendInt(out, soon);
+        appendInt(out, counts.dueSoon);
         out += ",\"noDate\":";
-        appendInt(out, total - overdue - soon - ok);
+        appendInt(out, counts.noDate);
         out += ",\"total\":";
-        appendInt(out, total);
+        appendInt(out, counts.total);
         out += '}';
         return Answer::successText(std::move(out));
     } catch (const Error& e) {

@@ -58,6 +58,17 @@ std::string dueSummaryStatement(const std::string& condition = {});
 /// The modifier "+W days" that dueSummaryStatement() takes as ?2.
 std::string dueDaysModifier(std::int64_t days);
 
+/// The due counts of the in-use instruments.
+struct DueCounts {
+    std::int64_t overdue = 0;
+    std::int64_t dueSoon = 0;
+    std::int64_t noDate = 0;
+    std::int64_t total = 0;
+};
+
+/// Counts the in-use instruments by status, in one pass. @throw Error
+DueCounts countDue(Database& db, const DueWindow& window);
+
 /// get_due_summary: {"overdue": n, "dueSoon": n, "noDate": n, "total": n} over the whole ledger, in one pass.
 /// Failure prefix: "查询到期统计失败: ".
 Answer getDueSummary(Database& db, const DueWindow& window);

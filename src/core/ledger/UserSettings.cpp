@@ -21,9 +21,10 @@ constexpr std::string_view kDueWindowDefault = "30";
 constexpr std::string_view kOrganisationKey = "organisation_name";
 constexpr std::size_t kOrganisationMaxChars = 100;
 constexpr const char* kOrganisationRule = "应为不超过 100 个字符的一行文字";
+constexpr std::string_view kRemindKey = "remind_on_login";
 
 bool isKnown(std::string_view key) {
-    return key == kDueWindowKey || key == kOrganisationKey;
+    return key == kDueWindowKey || key == kOrganisationKey || key == kRemindKey;
 }
 
 // One line of well-formed text, short enough for a title.
@@ -60,6 +61,10 @@ std::string readSettingValue(const std::string& key, const nlohmann::json& value
         if (!value.is_string() || !isAllowedName(value.get_ref<const std::string&>())) throw Error(kOrganisationRule);
         return value.get<std::string>();
     }
+    if (key == kRemindKey) {
+        if (!value.is_boolean()) throw Error("应为布尔值");
+        return value.get<bool>() ? "1" : "0";
+    }
     if (!value.is_number_integer() && !value.is_number_unsigned()) throw Error("应为 7、15、30、60 或 90");
     std::string text = value.dump();
     if (!isAllowedWindow(text)) throw Error("应为 7、15、30、60 或 90");
@@ -76,9 +81,14 @@ std::string organisationName(Database& db) {
     return stored && isAllowedName(*stored) ? std::move(*stored) : std::string();
 }
 
+bool remindOnLogin(Database& db) {
+    return storedValue(db, std::string(kRemindKey)) == "1";
+}
+
 Answer getSetting(Database& db, const std::string& key) {
     try {
         if (key == kOrganisationKey) return Answer::success(organisationName(db));
+        if (key == kRemindKey) return Answer::success(remindOnLogin(db));
         return Answer::success(dueWindowDays(db));
     } catch (const Error& e) {
         return Answer::failure(std::string("读取设置失败: ") + e.what());

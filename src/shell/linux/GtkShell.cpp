@@ -1,6 +1,8 @@
 #include "shell/linux/GtkShell.h"
 
+#include "core/platform/Platform.h"
 #include "shell/Assets.h"
+#include "shell/linux/Autostart.h"
 
 #include <orvessa/BuildSettings.h>
 
@@ -252,6 +254,7 @@ void GtkShell::buildWindow(const WindowConfig& config) {
 
     g_signal_connect(m_window.get(), "destroy", G_CALLBACK(&GtkShell::onWindowDestroy), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(m_view.get()));
+    if (config.minimized) gtk_window_iconify(window); // before it is shown: the window manager maps it iconic
     gtk_widget_show_all(m_window.get());
     gtk_widget_grab_focus(GTK_WIDGET(m_view.get()));
 }
@@ -263,6 +266,11 @@ void GtkShell::registerApplication() {
     // nothing, and the lock file alone keeps a second copy away.
     m_application = adoptGObject(gtk_application_new(m_applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     g_signal_connect(m_application.get(), "activate", G_CALLBACK(&GtkShell::onActivate), this);
+    // What a click on a notification runs: the window to the front and the event to the page.
+    GSimpleAction* action = g_simple_action_new("page-event", G_VARIANT_TYPE_STRING);
+    g_signal_connect(action, "activate", G_CALLBACK(&GtkShell::onPageEventAction), this);
+    g_action_map_add_action(G_ACTION_MAP(m_application.get()), G_ACTION(action));
+    g_object_unref(action);
     GErrorPtr error;
     if (!g_application_register(G_APPLICATION(m_application.get()), nullptr, outPtr(error)))
         std::fprintf(stderr, "无法注册应用: %s\n", error ? error->message : "");
@@ -278,6 +286,169 @@ std::optional<std::string> GtkShell::openFileImpl(const std::string& path) {
 void GtkShell::onActivate(GApplication*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (self->m_windowAlive) gtk_window_present(GTK_WINDOW(self->m_window.get()));
+}
+
+void GtkShell::onPageEventAction(GSimpleAction*, GVariant* parameter, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    try {
+        if (self->m_windowAlive) gtk_window_present(GTK_WINDOW(self->m_window.get()));
+        if (parameter && g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING))
+            self->sendPageEvent(g_variant_get_string(parameter, nullptr));
+    } catch (...) {
+        // Nothing may cross the C frame.
+    }
+}
+
+void GtkShell::notifyImpl(const std::string& title, const std::string& body, const std::string& pageEvent) {
+    GApplication* app = m_application ? G_APPLICATION(m_application.get()) : nullptr;
+    // Notifications travel over the session bus: without one there is nobody to show them.
+    if (!app || !g_application_get_is_registered(app) || !g_application_get_dbus_connection(app)) return;
+    GObjectPtr<GNotification> notification = adoptGObject(g_notification_new(title.c_str()));
+    g_notification_set_body(notification.get(), body.c_str());
+    g_notification_set_default_action_and_target(notification.get(), "app.page-event", "s", pageEvent.c_str());
+    g_application_send_notification(app, "due-reminder", notification.get());
+}
+
+void GtkShell::everyImpl(unsigned seconds, std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, seconds,
+        [](gpointer data) -> gboolean {
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (...) {
+                // Nothing may cross the C frame; the next interval tries again.
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::optional<std::string> GtkShell::startAtLoginImpl(bool enabled) {
+    if (m_applicationId.empty()) return std::string("没有应用标识");
+    const std::string program = platform::utf8FromPath(platform::executablePath());
+    if (enabled && program.empty()) return std::string("无法确定程序的路径");
+    return writeAutostart(autostartFile(m_applicationId), program, enabled);
+}
+
+void GtkShell::evalImpl(const std::string& script) {
+    if (m_view)
+        webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+}
+
+namespace {
+
+/// A print in progress: the document, and the answer still owed to the page.
+struct PrintCall {
+    PrintDocument document;
+    std::function<void(std::optional<std::string>, bool)> done;
+    std::optional<std::string> failure; // a page that could not be drawn
+    bool released = false;              // "done" came, and the operation's release is on its way
+
+    void finish(std::optional<std::string> reason, bool printed) {
+        if (!done) return;
+        auto answer = std::move(done);
+        done = nullptr;
+        answer(failure ? failure : std::move(reason), printed && !failure);
+    }
+};
+
+void onDrawPage(GtkPrintOperation* operation, GtkPrintContext* context, gint page, gpointer data) {
+    auto* call = static_cast<PrintCall*>(data);
+    if (call->failure) return;
+    try {
+        call->document.drawPage(gtk_print_context_get_cairo_context(context), page);
+    } catch (const std::exception& e) {
+        call->failure = e.what();
+        gtk_print_operation_cancel(operation);
+    } catch (...) {
+        call->failure = "无法绘制页面";
+        gtk_print_operation_cancel(operation);
+    }
+}
+
+void finishPrint(GtkPrintOperation* operation, GtkPrintOperationResult result, PrintCall* call) {
+    try {
+        if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
+            GErrorPtr error;
+            gtk_print_operation_get_error(operation, outPtr(error));
+            call->finish(std::string(error ? error->message : "未知错误"), false);
+        } else {
+            call->finish(std::nullopt, result == GTK_PRINT_OPERATION_RESULT_APPLY);
+        }
+    } catch (...) {
+        // Nothing may cross the C frame; the page's call stays unanswered.
+    }
+}
+
+void onPrintDone(GtkPrintOperation* operation, GtkPrintOperationResult result, gpointer data) {
+    auto* call = static_cast<PrintCall*>(data);
+    finishPrint(operation, result, call);
+    call->released = true;
+    // Released once the signal is over, not inside it.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, operation, g_object_unref);
+}
+
+GtkPageSetup* pageSetupFor(const PrintDocument& document) {
+    GtkPageSetup* setup = gtk_page_setup_new();
+    // A named size where there is one, so that the printer picks the right tray.
+    GtkPaperSize* paper = document.pageWidthMm == 210 && document.pageHeightMm == 297
+                              ? gtk_paper_size_new(GTK_PAPER_NAME_A4)
+                              : gtk_paper_size_new_custom("orvessa-label", document.title.c_str(), document.pageWidthMm,
+                                                          document.pageHeightMm, GTK_UNIT_MM);
+    gtk_page_setup_set_paper_size(setup, paper);
+    gtk_paper_size_free(paper);
+    gtk_page_setup_set_orientation(setup, GTK_PAGE_ORIENTATION_PORTRAIT);
+    for (auto* set : {&gtk_page_setup_set_top_margin, &gtk_page_setup_set_bottom_margin,
+                      &gtk_page_setup_set_left_margin, &gtk_page_setup_set_right_margin})
+        set(setup, 0, GTK_UNIT_MM);
+    return setup;
+}
+
+} // namespace
+
+void GtkShell::printImpl(PrintDocument document,
+                         std::function<void(std::optional<std::string> failure, bool printed)> done) {
+    GtkPrintOperation* operation = gtk_print_operation_new(); // released when it is done
+    const std::string title = document.title;
+    const auto pages = static_cast<gint>(std::min<std::int64_t>(document.pages, G_MAXINT));
+    auto* call = new PrintCall{std::move(document), std::move(done), std::nullopt};
+    g_object_set_data_full(G_OBJECT(operation), "orvessa-print", call,
+                           [](gpointer data) { delete static_cast<PrintCall*>(data); });
+    gtk_print_operation_set_job_name(operation, title.c_str());
+    gtk_print_operation_set_n_pages(operation, pages);
+    // Labels sit on pre-cut sheets: the drawing is placed from the paper's edge, in points.
+    gtk_print_operation_set_use_full_page(operation, TRUE);
+    gtk_print_operation_set_unit(operation, GTK_UNIT_POINTS);
+    GtkPageSetup* setup = pageSetupFor(call->document);
+    gtk_print_operation_set_default_page_setup(operation, setup);
+    g_object_unref(setup);
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, title.c_str());
+    gtk_print_operation_set_print_settings(operation, settings);
+    g_object_unref(settings);
+    gtk_print_operation_set_allow_async(operation, TRUE);
+    g_signal_connect(operation, "draw-page", G_CALLBACK(&onDrawPage), call);
+    g_signal_connect(operation, "done", G_CALLBACK(&onPrintDone), call);
+
+    GErrorPtr error;
+    const GtkPrintOperationResult result =
+        gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG,
+                                m_windowAlive ? GTK_WINDOW(m_window.get()) : nullptr, outPtr(error));
+    if (result == GTK_PRINT_OPERATION_RESULT_IN_PROGRESS) return;
+    // Finished at once (an error before any dialog, or a backend that cannot print asynchronously): answered here,
+    // and "done", if it still comes, finds nothing left to answer.
+    if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
+        call->finish(std::string(error ? error->message : "未知错误"), false);
+    } else {
+        call->finish(std::nullopt, result == GTK_PRINT_OPERATION_RESULT_APPLY);
+    }
+    if (!call->released) {
+        g_signal_handlers_disconnect_by_data(operation, call);
+        g_object_unref(operation); // frees call
+    }
 }
 
 int GtkShell::runImpl(const WindowConfig& config) {
@@ -463,6 +634,7 @@ void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     auto* self = static_cast<GtkShell*>(data);
     if (event != WEBKIT_LOAD_FINISHED || self->m_loaded || !self->isOwnPage()) return;
     self->m_loaded = true;
+    self->pageReady();
     if (self->m_pageLoaded) {
         try {
             self->m_pageLoaded();

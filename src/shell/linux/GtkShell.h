@@ -26,6 +26,12 @@ protected:
     void saveDialogImpl(const SaveDialogOptions& options,
                         std::function<void(std::optional<std::string>)> done) override;
     std::optional<std::string> openFileImpl(const std::string& path) override;
+    void printImpl(PrintDocument document,
+                   std::function<void(std::optional<std::string> failure, bool printed)> done) override;
+    void notifyImpl(const std::string& title, const std::string& body, const std::string& pageEvent) override;
+    void everyImpl(unsigned seconds, std::function<void()> fn) override;
+    std::optional<std::string> startAtLoginImpl(bool enabled) override;
+    void evalImpl(const std::string& script) override;
 
 private:
     void buildWindow(const WindowConfig& config);
@@ -50,6 +56,7 @@ private:
     static void onViewClose(WebKitWebView*, gpointer self);
     static void onWindowDestroy(GtkWidget*, gpointer self);
     static void onActivate(GApplication*, gpointer self);
+    static void onPageEventAction(GSimpleAction*, GVariant* parameter, gpointer self);
 
     bool m_automation = false;
     bool m_loaded = false;

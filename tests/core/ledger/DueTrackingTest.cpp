@@ -3,6 +3,7 @@
 #include "core/Commands.h"
 #include "core/Startup.h"
 #include "core/db/DbState.h"
+#include "core/ledger/DueReminder.h"
 #include "core/ledger/Ledger.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -301,4 +303,47 @@ TEST(DueDates, oneRuleDecidesArgumentsAndStoredDates) {
     }
     EXPECT_TRUE(isCalendarDate("2024-02-29"));
     EXPECT_FALSE(isCalendarDate(std::string_view("2024-02-29\0x", 12)));
+}
+
+TEST_F(Due, reminderTextNamesBothCountsOrNothing) {
+    struct Case {
+        std::int64_t overdue, soon, days;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {0, 0, 30, std::nullopt},
+        {2, 0, 30, "2 台计量器具已超期，0 台将在 30 天内到期"},
+        {0, 5, 7, "0 台计量器具已超期，5 台将在 7 天内到期"},
+        {12, 3, 90, "12 台计量器具已超期，3 台将在 90 天内到期"},
+    };
+    for (const Case& c : cases) {
+        DueCounts counts;
+        counts.overdue = c.overdue;
+        counts.dueSoon = c.soon;
+        counts.noDate = 4; // never a reason to remind
+        EXPECT_EQ(reminderText(counts, c.days), c.text) << c.overdue << " " << c.soon;
+    }
+}
+
+TEST_F(Due, theReminderIsGivenOnceADayAndCountsInUseInstrumentsInTheStoredWindow) {
+    add(meter("2025-05-01", "过期的", "计量室", "A-1"));
+    add(meter("2025-06-10", "将到期", "计量室", "A-2"));
+    add(meter("2025-06-20", "窗口外", "计量室", "A-3"));
+    const std::int64_t sealed = add(meter("2025-04-01", "封存的", "计量室", "A-4"));
+    ok("set_meter_state", {{"id", sealed}, {"state", "封存"}});
+    add(meter("", "无日期", "计量室", "A-5"));
+    ok("set_setting", {{"key", "due_window_days"}, {"value", 15}});
+
+    DailyReminder reminder;
+    EXPECT_EQ(reminder.check(state.db, "2025-06-01"), "1 台计量器具已超期，1 台将在 15 天内到期");
+    EXPECT_EQ(reminder.check(state.db, "2025-06-01"), std::nullopt); // later the same day
+    // The next day counts afresh: A-2 is within the window, A-3 now too.
+    EXPECT_EQ(reminder.check(state.db, "2025-06-05"), "1 台计量器具已超期，2 台将在 15 天内到期");
+
+    // A day with nothing due is looked at too: it gives nothing, then nothing more that day.
+    DailyReminder early;
+    EXPECT_EQ(early.check(state.db, "2025-01-01"), std::nullopt);
+    add(meter("2024-12-01", "新过期", "计量室", "A-6"));
+    EXPECT_EQ(early.check(state.db, "2025-01-01"), std::nullopt);
+    EXPECT_EQ(early.check(state.db, "2025-01-02"), "1 台计量器具已超期，0 台将在 15 天内到期");
 }

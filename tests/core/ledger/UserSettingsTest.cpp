@@ -57,6 +57,25 @@ TEST(UserSettings, dueWindowDefaultsTo30AndSurvivesARestart) {
     EXPECT_EQ(again.call("verify_password", {{"pwd", kPassword}}).resultText(), "true");
 }
 
+TEST(UserSettings, remindOnLoginIsOffUntilChosenAndOnlyTheStoredOneCounts) {
+    TempDir dir;
+    const fs::path db = dir.path / "meter.db";
+    const json key = {{"key", "remind_on_login"}};
+    {
+        App app(db);
+        EXPECT_EQ(app.call("get_setting", key).resultText(), "false");
+        ASSERT_TRUE(app.call("set_setting", {{"key", "remind_on_login"}, {"value", true}}).ok());
+        EXPECT_EQ(app.call("get_setting", key).resultText(), "true");
+    }
+    App again(db);
+    EXPECT_TRUE(remindOnLogin(again.state.db));
+    ASSERT_TRUE(again.call("set_setting", {{"key", "remind_on_login"}, {"value", false}}).ok());
+    EXPECT_EQ(again.call("get_setting", key).resultText(), "false");
+    // A row another tool wrote with some other text is not a choice.
+    again.state.db.exec("UPDATE settings SET value = 'yes' WHERE key = 'remind_on_login'");
+    EXPECT_EQ(again.call("get_setting", key).resultText(), "false");
+}
+
 TEST(UserSettings, unknownKeysAndBadValuesAreRefused) {
     App app(":memory:");
     struct Case {
@@ -90,6 +109,10 @@ TEST(UserSettings, unknownKeysAndBadValuesAreRefused) {
         {"set_setting",
          {{"key", "due_window_days"}, {"value", nullptr}},
          "命令 set_setting 的参数 value 无效: 应为 7、15、30、60 或 90"},
+        {"set_setting", {{"key", "remind_on_login"}, {"value", 1}}, "命令 set_setting 的参数 value 无效: 应为布尔值"},
+        {"set_setting",
+         {{"key", "remind_on_login"}, {"value", "true"}},
+         "命令 set_setting 的参数 value 无效: 应为布尔值"},
     };
     const std::string passwordRow = text(app.state.db, "SELECT value FROM settings WHERE key='password'");
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include "core/report/Calendar.h"
 #include "core/report/CalendarDate.h"
 #include "core/report/DueReport.h"
+#include "core/report/LabelPages.h"
 #include "core/report/Labels.h"
 #include "core/report/ReportCommands.h"
 #include "core/report/ReportDrawing.h"
@@ -416,3 +417,41 @@ TEST_F(ReportCommands, printedOutputsAreNotAvailableHere) {
     EXPECT_FALSE(fs::exists(dir.path / "r.pdf"));
 }
 #endif
+
+// The print dialog asks for pages in order, reversed, or a few of them: each page holds the same labels whichever
+// way it is reached, on the file's own connection and on an in-memory ledger under the shared lock.
+TEST_F(ReportCommands, labelPagesAnswerAnyPageInAnyOrder) {
+    for (int i = 1; i <= 23; ++i)
+        add("L-" + std::to_string(i), "压力表", "计量室", "2099-01-01");
+    add("Z-1", "其他", "计量室", "2099-01-01");
+    DbState memory(initDatabase(":memory:", kPassword));
+    for (int i = 1; i <= 23; ++i)
+        ASSERT_TRUE(addMeter(memory.db, test::record("L-" + std::to_string(i))).ok());
+
+    QueryParams params;
+    params.code = "L-";
+    const LabelLayout& layout = readLabelLayout("a4-2x5");
+    for (DbState* ledger : {&*state, &memory}) {
+        LabelPages pages(*ledger, params, layout);
+        EXPECT_EQ(pages.labels(), 23);
+        ASSERT_EQ(pages.pages(), 3);
+        const auto codes = [&](std::int64_t index) {
+            std::vector<std::string> out;
+            for (const LabelText& label : pages.page(index))
+                out.push_back(label.code);
+            return out;
+        };
+        const std::vector<std::string> first = {"L-23", "L-22", "L-21", "L-20", "L-19",
+                                                "L-18", "L-17", "L-16", "L-15", "L-14"};
+        const std::vector<std::string> last = {"L-3", "L-2", "L-1"};
+        EXPECT_EQ(codes(2), last);
+        EXPECT_EQ(codes(0), first);
+        EXPECT_EQ(codes(2), last);
+        EXPECT_EQ(codes(1).front(), "L-13");
+        EXPECT_EQ(codes(2), last);
+        EXPECT_TRUE(codes(3).empty());
+        EXPECT_TRUE(codes(-1).empty());
+    }
+    // Nothing is held between pages of the in-memory ledger: the shared lock is free.
+    EXPECT_TRUE(std::unique_lock(memory.mutex, std::try_to_lock).owns_lock());
+}
