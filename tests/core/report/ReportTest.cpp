@@ -424,7 +424,7 @@ TEST_F(ReportCommands, labelPagesAnswerAnyPageInAnyOrder) {
     for (int i = 1; i <= 23; ++i)
         add("L-" + std::to_string(i), "压力表", "计量室", "2099-01-01");
     add("Z-1", "其他", "计量室", "2099-01-01");
-    DbState memory(initDatabase(":memory:", kPassword));
+    DbState memory(initDatabase(":memory:", test::kReportPassword));
     for (int i = 1; i <= 23; ++i)
         ASSERT_TRUE(addMeter(memory.db, test::record("L-" + std::to_string(i))).ok());
 
