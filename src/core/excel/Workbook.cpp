@@ -26,8 +26,7 @@ std::string sizeText(std::uint64_t bytes) {
 }
 
 void checkFileSize(std::uint64_t size, const ReadLimits& limits) {
-    if (size > limits.maxInflatedBytes)
-        throw WorkbookError("文件超过 " + sizeText(limits.maxInflatedBytes) + "，无法导入");
+    if (size > limits.maxFileBytes) throw WorkbookError("文件超过 " + sizeText(limits.maxFileBytes) + "，无法导入");
 }
 
 // The head decided "text"; past it, a NUL byte still shows binary data (UTF-16 aside).

@@ -50,8 +50,7 @@ inline constexpr std::uint64_t kCellTextBytes = kCellCharacters * 3;
 /// <t xml:space="preserve"> … </t></is></c> is 83 bytes; a row's <row r="1048576" spans="1:14" …> and </row> as much.
 inline constexpr std::uint64_t kCellMarkupBytes = 128;
 inline constexpr std::uint64_t kRowMarkupBytes = 128;
-/// The text of such a sheet, and its XML plus the small parts read with it (workbook, relationships, styles).
-inline constexpr std::uint64_t kLargestSheetText = kSheetRows * kSheetColumns * kCellTextBytes;
+/// The XML of such a sheet plus the small parts read with it (workbook, relationships, styles).
 inline constexpr std::uint64_t kLargestSheetXml =
     kSheetRows * (kSheetColumns * (kCellTextBytes + kCellMarkupBytes) + kRowMarkupBytes) + (std::uint64_t{64} << 20);
 
@@ -59,18 +58,22 @@ inline constexpr std::uint64_t kLargestSheetXml =
 /// counts follow from the largest sheet above, so that any workbook the application writes is read back, and a zip
 /// bomb still stops at a bound (about 45 GB inflated, inflating at hundreds of MB a second) rather than never.
 struct ReadLimits {
-    std::uint64_t maxInflatedBytes = kLargestSheetXml; // all zip entries together, and a .xls or text file's size
-    std::uint32_t maxRows = kSheetRows;                // declared (<dimension>) and actual
+    std::uint64_t maxInflatedBytes = kLargestSheetXml; // all zip entries together
+    // A .xls or text file is read whole (a text file then decoded into a second copy), and the application writes
+    // neither: its size keeps a cap of memory.
+    std::uint64_t maxFileBytes = 512ull << 20;
+    std::uint32_t maxRows = kSheetRows;                          // declared (<dimension>) and actual
     std::uint64_t maxSharedStrings = kSheetRows * kSheetColumns; // entries of the shared-string table: one a cell
     // The shared-string table is the one thing held whole while the sheet streams by, so its text has a cap of
     // memory rather than of the format: a few MB of deflated strings must not take gigabytes. Spreadsheet programs
     // write each distinct text once, and a ledger's table of a million rows stays far below it.
     std::uint64_t maxSharedStringBytes = 256ull << 20;
-    // The text of the cells, counted as the reader hands it over. Repeated references to one shared string make a
-    // small file expand, so the sheet's total is capped at the largest sheet's text; a row at what the longest
-    // text a spreadsheet cell allows (32,767 characters, at most 96 KB of UTF-8) in each of 14 columns comes to.
+    // The text of the cells, counted as the reader hands it over (repeated references to one shared string make a
+    // small file expand): a row at what the longest text a spreadsheet cell allows (32,767 characters, at most 96 KB
+    // of UTF-8) in each of 14 columns comes to, and the sheet at a cap of memory, since the import holds every
+    // record before it writes them: several times the text of a full sheet of the application's own export.
     std::uint64_t maxRowTextBytes = 4ull << 20;
-    std::uint64_t maxTextBytes = kLargestSheetText;
+    std::uint64_t maxTextBytes = 1ull << 30;
 };
 
 enum class WorkbookFormat { Xlsx, Xls, Text, Unknown };

@@ -503,6 +503,29 @@ TEST(WorkbookLimits, inflatedBytesAreCountedAcrossEntries) {
     EXPECT_EQ(errorOf(makeXlsx(book), limits), "工作簿解压后超过 1 MB，文件可能是压缩炸弹，无法导入");
 }
 
+TEST(WorkbookLimits, aTextOrXlsFileReadWholeKeepsACapOfMemory) {
+    const auto csv = orvessa::test::tempPath("big.csv");
+    {
+        std::ofstream out(csv, std::ios::binary);
+        const std::string row = "压力表,指针式,Y-100,C-1\n";
+        for (std::size_t written = 0; written <= (2u << 20); written += row.size())
+            out << row;
+    }
+    ReadLimits limits;
+    limits.maxFileBytes = 1 << 20;
+    try {
+        readWorkbookFile(
+            csv, [](const Row&) { return true; }, limits);
+        ADD_FAILURE() << "read";
+    } catch (const WorkbookError& e) {
+        EXPECT_STREQ(e.what(), "文件超过 1 MB，无法导入");
+    }
+    limits.maxFileBytes = 4 << 20;
+    EXPECT_NO_THROW(readWorkbookFile(
+        csv, [](const Row&) { return true; }, limits));
+    std::filesystem::remove(csv);
+}
+
 TEST(WorkbookLimits, aRowBombIsRefused) {
     Book declared;
     declared.beforeData = R"(<dimension ref="A1:N3000000"/>)";
