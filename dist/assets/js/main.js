@@ -29,6 +29,7 @@ import {
 import {
   fillLogActions, openLog, goLogPage, searchLog, resetLogFilter, exportLog, filterLogByCode
 } from './log.js';
+import './busy.js';
 
 // ---------------------------------------------------------------- login and navigation
 
