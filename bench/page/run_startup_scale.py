@@ -88,7 +88,7 @@ def start_bare(url, build):
     options.binary_location = str(build / "bench/shell/orvessa_bare_window")
     options.add_argument("page")
     options.add_argument(str(ROOT / "dist"))
-    options.add_argument("0")
+    options.add_argument("3600")  # the session ends it
     t0 = time.monotonic()
     driver = webdriver.Remote(command_executor=url, options=options)
     try:
