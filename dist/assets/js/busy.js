@@ -74,8 +74,10 @@ function renderLine() {
   }
 }
 
+// The import button stays as it was: a click on it is refused with the reason, as the import's own line refuses it.
 function disableWrites() {
   WRITE_ACTIONS.forEach(function (action) {
+    if (action === 'importExcel') return;
     document.querySelectorAll('[data-action="' + action + '"]').forEach(function (button) {
       if (button.disabled) return;
       button.disabled = true;
