@@ -13,12 +13,16 @@
 
 #include <orvessa/BuildSettings.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -28,6 +32,17 @@ int startupFailed(const std::string& message) {
     std::fflush(stderr);
     orvessa::shell::showStartupError(message);
     return 1;
+}
+
+// Under automation a test may hold the start-up's check back while the file it names exists, to see the window
+// and the writers before the check ends.
+void holdForTests(const std::atomic<bool>& closing) {
+    using orvessa::platform::environment;
+    const std::optional<std::string> hold = environment("ORVESSA_HOLD_STARTUP_CHECK");
+    if (environment("ORVESSA_AUTOMATION") != "1" || !hold || hold->empty()) return;
+    std::error_code ec;
+    while (!closing && std::filesystem::exists(orvessa::platform::pathFromUtf8(*hold), ec))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 } // namespace
@@ -57,13 +72,27 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::optional<DbState> state;
+    bool checkLeft = false;
     try {
-        state.emplace(initDatabase(data.folder / "meter.db", build::kInitialPassword));
+        OpenedLedger opened = openLedger(data.folder / "meter.db", build::kInitialPassword);
+        checkLeft = opened.checkLeft;
+        state.emplace(std::move(opened.db));
     } catch (const Error& e) {
-        return startupFailed(std::string("数据库初始化失败: ") + e.what());
+        return startupFailed(kStartupFailed + std::string(e.what()));
     }
-    // The first start of a day keeps a copy of the ledger; a failure waits for the page and never stops the start.
-    snapshotIfDue(state->db);
+    // The quick check and the day's snapshot grow with the ledger: they run once the window shows, and writers wait
+    // for them. A damaged file found then is told by the page, with the message a refused start gives.
+    state->check.start();
+    std::thread finisher;
+    std::atomic<bool> closing{false};
+    const struct Join {
+        std::thread& thread;
+        std::atomic<bool>& closing;
+        ~Join() {
+            closing = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join{finisher, closing};
 
     const CommandTable commands(*state, AppSettings{build::kInitialPassword, build::kVersion, build::kUpdateHost});
     try {
@@ -85,6 +114,15 @@ int main(int argc, char** argv) {
         shell::WindowConfig window;
         for (int i = 1; i < argc; ++i)
             if (std::string_view(argv[i]) == shell::kMinimizedFlag) window.minimized = true;
+        shell->onPageLoaded([&finisher, &state, &closing, checkLeft] {
+            finisher = std::thread([&state, &closing, checkLeft] {
+                holdForTests(closing);
+                if (const std::optional<std::string> failure = finishStartup(*state, checkLeft)) {
+                    std::fprintf(stderr, "%s\n", failure->c_str());
+                    std::fflush(stderr);
+                }
+            });
+        });
         // Ends once the window has closed and a running update check has been cancelled and joined.
         return shell->run(window);
     } catch (const shell::ShellError& e) {

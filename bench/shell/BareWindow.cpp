@@ -3,6 +3,10 @@
 //
 //   orvessa_bare_window startup INDEX CSS JS HOLD_S
 //       a 1400x900 window on the three page files; prints "ready" when the page has loaded, stays HOLD_S seconds
+//   orvessa_bare_window page DIST HOLD_S
+//       a 1400x900 window on the page as shipped: any path under DIST (index.html, the style sheet, every script
+//       module) read from disk, and a stand-in bridge answering every call at once; prints "ready" when the page has
+//       loaded (the same module graph as the app's page; the fair floor of its start-up)
 //   orvessa_bare_window serve ROWS FILE
 //       a blank page for the test driver (BARE_AUTOMATION=1, browser name "Bare") offering the bare ways:
 //       window.bare.post(m) -> reply string ("r" + JSON; m === 'answer' gives a JSON text of ROWS ledger rows),
@@ -20,6 +24,7 @@ namespace {
 struct Bare {
     std::string mode;
     std::string index, css, js; // startup: the page files
+    std::string dist;           // page: the folder of the page files
     std::string answer;         // serve: the big JSON text
     std::string filePath;       // serve: the file to read on each request
     double hold = 0;
@@ -54,7 +59,13 @@ constexpr const char* kServePage = "<!DOCTYPE html><html><body><script>"
 void onScheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* bare = static_cast<Bare*>(data);
     const std::string path = webkit_uri_scheme_request_get_path(request);
-    if (bare->mode == "startup") {
+    if (bare->mode == "page") {
+        const std::string file = bare->dist + path;
+        const bool html = path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0;
+        const bool css = path.size() > 4 && path.compare(path.size() - 4, 4, ".css") == 0;
+        if (path.find("..") == std::string::npos && g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR))
+            return respond(request, readFile(file.c_str()), html ? "text/html" : css ? "text/css" : "text/javascript");
+    } else if (bare->mode == "startup") {
         if (path == "/index.html") return respond(request, bare->index, "text/html");
         if (path == "/assets/css/style.css") return respond(request, bare->css, "text/css");
         if (path == "/assets/xlsx.full.min.js") return respond(request, bare->js, "text/javascript");
@@ -86,7 +97,7 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* bare = static_cast<Bare*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || bare->mode != "startup") return;
+    if (event != WEBKIT_LOAD_FINISHED || (bare->mode != "startup" && bare->mode != "page")) return;
     std::printf("ready\n");
     std::fflush(stdout);
     g_timeout_add(
@@ -137,6 +148,9 @@ int main(int argc, char** argv) {
         bare.css = readFile(argv[3]);
         bare.js = readFile(argv[4]);
         bare.hold = std::atof(argv[5]);
+    } else if (bare.mode == "page" && argc == 4) {
+        bare.dist = argv[2];
+        bare.hold = std::atof(argv[3]);
     } else if (bare.mode == "serve" && argc == 4) {
         bare.answer = ledgerJson(std::atoi(argv[2]));
         bare.filePath = argv[3];
@@ -157,6 +171,15 @@ int main(int argc, char** argv) {
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+    if (bare.mode == "page") {
+        // The page's bridge, as plainly as it can be had: every call answered by the one reply handler.
+        WebKitUserScript* bridge = webkit_user_script_new(
+            "window.__ORVESSA__ = Object.freeze({ invoke: (name) => "
+            "window.webkit.messageHandlers.bare.postMessage(name).then((r) => JSON.parse(r.slice(1))) });",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, bridge);
+        webkit_user_script_unref(bridge);
+    }
     g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(onMessage), &bare);
     WebKitSettings* settings = webkit_settings_new();
     // The app's choice too, so that the floor measures the same rendering path.

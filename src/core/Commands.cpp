@@ -30,9 +30,9 @@ namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-// The list, the form and the due bar are read on the event loop. While a workbook import holds the lock for its
-// write (seconds at 100,000 rows), waiting would freeze the window: they read through a connection of their own
-// instead and see the ledger as last committed. The shared connection is used whenever the lock is free.
+// The short reads (the form, the login, a setting) run on the event loop. While a write holds the lock (an import,
+// a restore: seconds at 1,000,000 rows), waiting would freeze the window: they read through a connection of their
+// own instead and see the ledger as last committed. The shared connection is used whenever the lock is free.
 template <typename Read> Answer readLedger(DbState& state, Read read) {
     std::unique_lock<std::mutex> lock(state.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
@@ -46,6 +46,28 @@ template <typename Read> Answer readLedger(DbState& state, Read read) {
         lock.lock();
     }
     return read(state.db);
+}
+
+// Off the event loop a read never takes the lock: a connection of its own sees the ledger as last committed, so a
+// running write does not hold it up and a long filter does not hold up the writers. A ledger in memory has only the
+// shared connection.
+template <typename Read> Answer readOwn(DbState& state, Read read) {
+    std::optional<Database> own;
+    try {
+        own = state.openReader();
+    } catch (const Error&) {
+        // no second connection: wait for the shared one
+    }
+    if (own) return read(*own);
+    const Lock lock(state.mutex);
+    return read(state.db);
+}
+
+// Every write waits for the start-up's check of the file, then for the lock; a damaged file refuses it with the
+// start-up's message. Writers run off the event loop, so neither wait freezes the window.
+std::mutex& writable(const CommandContext& c) {
+    c.state.check.requirePassed(c.cancel);
+    return c.state.mutex;
 }
 
 nlohmann::json snapshotJson(const SnapshotInfo& s) {
@@ -68,48 +90,49 @@ template <typename Body> Answer backupCommand(const char* prefix, Body body) {
 
 // Arguments are read in the order of the table's argument lists; the first failing one decides the message.
 constexpr CommandEntry kCommands[] = {
-    {"get_meters", CommandThread::EventLoop,
+    {"get_meters", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const QueryParams params = in.read("params", readQueryParams);
-         return readLedger(c.state, [&](Database& db) { return getMeters(db, params); });
+         return readOwn(c.state, [&](Database& db) { return getMeters(db, params); });
      }},
-    {"add_meter", CommandThread::EventLoop,
+    {"add_meter", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const MeterInput data = in.read("data", readMeterInput);
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return addMeter(c.state.db, data);
      }},
-    {"update_meter", CommandThread::EventLoop,
+    {"update_meter", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t id = in.integer("id");
          const MeterInput data = in.read("data", readMeterInput);
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return updateMeter(c.state.db, id, data);
      }},
-    {"delete_meter", CommandThread::EventLoop,
+    {"delete_meter", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t id = in.integer("id");
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return deleteMeter(c.state.db, id);
      }},
-    {"import_meters", CommandThread::EventLoop,
+    {"import_meters", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::vector<MeterInput> list = in.read("dataList", readMeterInputList);
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          if (!list.empty()) snapshotBeforeChange(c.state.db);
          return importMeters(c.state.db, list);
      }},
     {"verify_password", CommandThread::EventLoop,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::string pwd = in.text("pwd");
-         const Lock lock(c.state.mutex);
-         return Answer::success(verifyPassword(c.state.db, pwd, c.settings.initialPassword));
+         return readLedger(c.state, [&](Database& db) {
+             return Answer::success(verifyPassword(db, pwd, c.settings.initialPassword));
+         });
      }},
-    {"update_password", CommandThread::EventLoop,
+    {"update_password", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::string oldPwd = in.text("oldPwd");
          const std::string newPwd = in.text("newPwd");
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return updatePassword(c.state.db, oldPwd, newPwd, c.settings.initialPassword);
      }},
     {"get_app_version", CommandThread::EventLoop,
@@ -121,30 +144,29 @@ constexpr CommandEntry kCommands[] = {
          const std::int64_t id = in.integer("id");
          return readLedger(c.state, [&](Database& db) { return getMeter(db, id); });
      }},
-    {"get_due_summary", CommandThread::EventLoop,
+    {"get_due_summary", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          DueWindow window;
          window.today = in.read("today", readDueToday);
          window.withinDays = in.read("withinDays", readWithinDays);
-         return readLedger(c.state, [&](Database& db) { return getDueSummary(db, window); });
+         return readOwn(c.state, [&](Database& db) { return getDueSummary(db, window); });
      }},
     {"get_setting", CommandThread::EventLoop,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::string key = in.read("key", readSettingKey);
-         const Lock lock(c.state.mutex);
-         return getSetting(c.state.db, key);
+         return readLedger(c.state, [&](Database& db) { return getSetting(db, key); });
      }},
-    {"set_setting", CommandThread::EventLoop,
+    {"set_setting", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::string key = in.read("key", readSettingKey);
          const std::string value =
              in.read("value", [&key](const nlohmann::json& v) { return readSettingValue(key, v); });
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return setSetting(c.state.db, key, value);
      }},
     // Snapshots and the undo of the last import. A snapshot name from the page is only ever compared with the
     // names in the folder; it never becomes a path itself.
-    {"list_backups", CommandThread::EventLoop,
+    {"list_backups", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs&) {
          const Lock lock(c.state.mutex);
          return backupCommand("读取备份列表失败: ", [&] {
@@ -154,45 +176,54 @@ constexpr CommandEntry kCommands[] = {
              return Answer::success(std::move(out));
          });
      }},
-    {"take_backup", CommandThread::EventLoop,
+    {"take_backup", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs&) {
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return backupCommand("备份失败: ",
                               [&] { return Answer::success(snapshotJson(backupsOf(c.state.db).take(c.state.db))); });
      }},
-    {"restore_backup", CommandThread::EventLoop,
+    {"restore_backup", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::string name = in.text("name");
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return backupCommand("恢复失败: ", [&] {
              const RestoreResult r = backupsOf(c.state.db).restore(c.state.db, name);
              return Answer::success({{"records", r.records}, {"safetySnapshot", r.safetySnapshot}});
          });
      }},
-    {"delete_backup", CommandThread::EventLoop,
+    {"delete_backup", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::string name = in.text("name");
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return backupCommand("删除备份失败: ", [&] {
              backupsOf(c.state.db).remove(name);
              return Answer::success();
          });
      }},
-    {"undo_import", CommandThread::EventLoop,
+    {"undo_import", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs&) {
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          const UndoResult r = undoLastImport(c.state.db);
          return Answer::success(r.removed + r.restored);
      }},
-    {"import_undo_available", CommandThread::EventLoop,
+    {"import_undo_available", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs&) {
          const Lock lock(c.state.mutex);
          return Answer::success(importUndoAvailable(c.state.db));
      }},
-    {"take_backup_warnings", CommandThread::EventLoop,
+    {"take_backup_warnings", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs&) {
+         c.state.check.wait(c.cancel); // the day's snapshot runs after the window shows: its failure is told too
          const Lock lock(c.state.mutex);
          return Answer::success(takeBackupWarnings(c.state.db));
+     }},
+    // Answers once the start-up's check of the file has ended: {"ok": true}, or {"ok": false, "message": the
+    // start-up's message for a damaged file}, which the page shows in place of everything else.
+    {"ledger_check", CommandThread::Background,
+     [](const CommandContext& c, const CommandArgs&) {
+         if (c.state.check.wait(c.cancel) != LedgerCheck::Status::Failed)
+             return Answer::success(nlohmann::json{{"ok", true}});
+         return Answer::success(nlohmann::json{{"ok", false}, {"message", c.state.check.failure()}});
      }},
     {"export_meters_file", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
@@ -207,6 +238,7 @@ constexpr CommandEntry kCommands[] = {
     {"import_meters_file", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::string path = in.text("path");
+         c.state.check.requirePassed(c.cancel);
          return importMetersFile(c.state, path, c.cancel, excelJob());
      }},
     {"excel_progress", CommandThread::EventLoop,
@@ -216,24 +248,24 @@ constexpr CommandEntry kCommands[] = {
          const std::int64_t meterId = in.integer("meterId");
          return readLedger(c.state, [&](Database& db) { return listCalibrations(db, meterId); });
      }},
-    {"add_calibration", CommandThread::EventLoop,
+    {"add_calibration", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t meterId = in.integer("meterId");
          const CalibrationInput record = in.read("record", readCalibrationInput);
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return addCalibration(c.state.db, meterId, record, localDate(), localTimestamp());
      }},
-    {"update_calibration", CommandThread::EventLoop,
+    {"update_calibration", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t id = in.integer("id");
          const CalibrationInput record = in.read("record", readCalibrationInput);
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return updateCalibration(c.state.db, id, record, localDate());
      }},
-    {"delete_calibration", CommandThread::EventLoop,
+    {"delete_calibration", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t id = in.integer("id");
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return deleteCalibration(c.state.db, id);
      }},
     {"get_interval_review", CommandThread::EventLoop,
@@ -245,22 +277,23 @@ constexpr CommandEntry kCommands[] = {
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t calibrationId = in.integer("calibrationId");
          const std::string path = in.text("path");
+         c.state.check.requirePassed(c.cancel);
          return attachCertificate(c.state, calibrationId, platform::pathFromUtf8(path), c.cancel);
      }},
-    {"remove_certificate", CommandThread::EventLoop,
+    {"remove_certificate", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t fileId = in.integer("fileId");
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return removeCertificate(c.state.db, fileId);
      }},
     {"open_certificate", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) { return certificateCopy(c.state, in.integer("fileId")); }},
-    {"set_meter_state", CommandThread::EventLoop,
+    {"set_meter_state", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs& in) {
          const std::int64_t id = in.integer("id");
          const std::string state = in.text("state");
          const std::string reason = in.readOptional("reason", CommandArgs::readString).value_or("");
-         const Lock lock(c.state.mutex);
+         const Lock lock(writable(c));
          return setMeterState(c.state.db, id, state, reason, localDate());
      }},
     {"get_meter_state", CommandThread::EventLoop,
@@ -268,9 +301,9 @@ constexpr CommandEntry kCommands[] = {
          const std::int64_t id = in.integer("id");
          return readLedger(c.state, [&](Database& db) { return getMeterState(db, id); });
      }},
-    {"get_state_counts", CommandThread::EventLoop,
+    {"get_state_counts", CommandThread::Background,
      [](const CommandContext& c, const CommandArgs&) {
-         return readLedger(c.state, [&](Database& db) { return getStateCounts(db); });
+         return readOwn(c.state, [&](Database& db) { return getStateCounts(db); });
      }},
     {"get_meter_states", CommandThread::EventLoop,
      [](const CommandContext& c, const CommandArgs& in) {

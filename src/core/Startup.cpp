@@ -2,6 +2,7 @@
 
 #include "core/backup/Backup.h"
 #include "core/calibration/CertificateStore.h"
+#include "core/db/DbState.h"
 #include "core/ledger/Records.h"
 #include "core/password/Password.h"
 #include "platform/Platform.h"
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -38,6 +40,33 @@ bool isDamage(const Error& e) {
     const std::filesystem::path backups = dbPath.parent_path() / "backups";
     throw Error("数据库文件已损坏: " + detail + kUnchanged + "。请用备份恢复（备份在 " +
                 platform::utf8FromPath(backups) + " 文件夹中）");
+}
+
+// A read of the file that failed: damage is told as such, anything else as a failed read.
+[[noreturn]] void failRead(const Error& e, const std::filesystem::path& dbPath) {
+    if (isDamage(e)) failDamaged(e.what(), dbPath);
+    if (e.sqliteCode() == 0) throw e;
+    failStep("数据库读取失败: ", e);
+}
+
+void quickCheck(Database& db, const std::filesystem::path& dbPath) {
+    try {
+        // Reads every page of the tables and indexes but skips the costly cross-checks of integrity_check. Only
+        // the tables the window needs at once: the calibration history, ten times their size, would make every
+        // start as slow as ten ledgers; damage there shows when that history is read.
+        for (const char* table : {"meters", "settings"}) {
+            if (!db.hasTable(table)) continue;
+            Statement check = db.prepare(std::string("PRAGMA quick_check(") + table + ")");
+            if (!check.step()) failDamaged("检查无结果", dbPath);
+            std::string first = decodeUtf8(check.columnText(0));
+            if (first != "ok") {
+                std::replace(first.begin(), first.end(), '\n', ' '); // the console gets one line
+                failDamaged(std::string(firstCodePoints(first, 200)), dbPath);
+            }
+        }
+    } catch (const Error& e) {
+        failRead(e, dbPath);
+    }
 }
 
 // Reads the schema without writing anything. A file whose objects the start-up would have to replace or that it
@@ -79,24 +108,8 @@ void checkSchema(Database& db, const std::filesystem::path& dbPath) {
         const std::string indexType = typeOf("idx_meters_code");
         if (!indexType.empty() && indexType != "index")
             throw Error("数据库结构不符: idx_meters_code 不是索引" + std::string(kUnchanged));
-
-        // Reads every page of the tables and indexes but skips the costly cross-checks of integrity_check. Only
-        // the tables the window needs at once: the calibration history, ten times their size, would make every
-        // start as slow as ten ledgers; damage there shows when that history is read.
-        for (const char* table : {"meters", "settings"}) {
-            if (!db.hasTable(table)) continue;
-            Statement check = db.prepare(std::string("PRAGMA quick_check(") + table + ")");
-            if (!check.step()) failDamaged("检查无结果", dbPath);
-            std::string first = decodeUtf8(check.columnText(0));
-            if (first != "ok") {
-                std::replace(first.begin(), first.end(), '\n', ' '); // the console gets one line
-                failDamaged(std::string(firstCodePoints(first, 200)), dbPath);
-            }
-        }
     } catch (const Error& e) {
-        if (isDamage(e)) failDamaged(e.what(), dbPath);
-        if (e.sqliteCode() == 0) throw;
-        failStep("数据库读取失败: ", e);
+        failRead(e, dbPath);
     }
 }
 
@@ -211,7 +224,19 @@ bool isLedgerFile(const std::filesystem::path& dbPath, const std::filesystem::pa
     return false;
 }
 
-Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword) {
+namespace {
+
+// Whether the start-up has nothing to write to this file: it is in WAL already, at this version, with its password
+// row. Only then may its check wait until after the window shows, since nothing is written before it.
+bool usableAsItIs(Database& db) {
+    Statement mode = db.prepare("PRAGMA journal_mode");
+    if (!mode.step() || asciiLowered(mode.columnText(0)) != "wal") return false;
+    if (schemaVersion(db) != kSchemaVersion) return false;
+    Statement password = db.prepare("SELECT 1 FROM settings WHERE key='password'");
+    return password.step();
+}
+
+OpenedLedger openLedger(const std::filesystem::path& dbPath, std::string_view initialPassword, bool mayLeaveCheck) {
     const std::string path = platform::utf8FromPath(dbPath); // SQLite takes UTF-8 names
     if (!isWellFormedUtf8(path)) throw Error("数据库打开失败: path is not valid UTF-8");
 
@@ -223,6 +248,15 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
     }
     Database& db = *opened;
     checkSchema(db, dbPath);
+    bool leaveCheck = false;
+    if (mayLeaveCheck) {
+        try {
+            leaveCheck = usableAsItIs(db);
+        } catch (const Error& e) {
+            failRead(e, dbPath);
+        }
+    }
+    if (!leaveCheck) quickCheck(db, dbPath);
 
     const auto step = [&db](const char* sql, const char* prefix) {
         try {
@@ -231,8 +265,10 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
             failStep(prefix, e);
         }
     };
-    // Database::exec reads and drops the row that journal_mode answers.
+    // Database::exec reads and drops the row that journal_mode answers. Neither writes to a file in WAL already.
     step("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=OFF;", "PRAGMA 设置失败: ");
+    if (leaveCheck) return {std::move(*opened), true};
+
     // An older file with records is copied before its tables change, so that the upgrade can be taken back.
     bool upgrade = false;
     try {
@@ -272,10 +308,63 @@ Database initDatabase(const std::filesystem::path& dbPath, std::string_view init
             failStep("默认密码写入失败: ", e);
         }
     }
+    return {std::move(*opened), false};
+}
+
+} // namespace
+
+Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword) {
+    Database db = openLedger(dbPath, initialPassword, false).db;
     // Certificates that neither the ledger nor a kept snapshot lists any more (a snapshot deleted by hand, a crash
     // between a copy and its listing) are cleared at every start; a ledger without certificates pays nothing.
     Backups::forDatabase(dbPath).removeUnreferencedCertificates(db);
-    return std::move(*opened);
+    return db;
+}
+
+OpenedLedger openLedger(const std::filesystem::path& dbPath, std::string_view initialPassword) {
+    return openLedger(dbPath, initialPassword, true);
+}
+
+std::optional<std::string> finishStartup(DbState& state, bool checkLeft, Backups::Clock clock) noexcept {
+    try {
+        const std::filesystem::path dbPath = platform::pathFromUtf8(state.file);
+        // A reader of its own, so that the page logs in and reads meanwhile; a ledger in memory has only the shared
+        // connection.
+        std::optional<Database> reader = state.openReader();
+        std::unique_lock<std::mutex> shared(state.mutex, std::defer_lock);
+        if (!reader) shared.lock();
+        Database& db = reader ? *reader : state.db;
+        if (checkLeft) {
+            quickCheck(db, dbPath);
+            if (!shared.owns_lock()) shared.lock();
+            try {
+                createSchema(state.db); // writes nothing at this version unless an object went missing
+            } catch (const Error& e) {
+                failStep("建表失败: ", e);
+            }
+            if (reader) shared.unlock();
+        }
+        if (!state.file.empty()) {
+            const Backups backups = Backups::forDatabase(dbPath, std::move(clock));
+            if (const std::optional<std::string> failure = backups.takeIfDue(db)) {
+                if (!shared.owns_lock()) shared.lock();
+                keepBackupWarning(state.db, failure->empty() ? std::string("自动备份失败") : *failure);
+            }
+            // Certificates that neither the ledger nor a kept snapshot lists any more (a snapshot deleted by hand, a
+            // crash between a copy and its listing); a ledger without certificates pays nothing.
+            backups.removeUnreferencedCertificates(db);
+        }
+        state.check.pass();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        std::string message;
+        try {
+            message = std::string(kStartupFailed) + e.what();
+        } catch (...) {
+        }
+        state.check.fail(message);
+        return message;
+    }
 }
 
 std::optional<std::string> ledgerFileRefusal(const std::string& dbFile, const std::string& path) {

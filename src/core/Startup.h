@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backup/Backup.h"
 #include "core/db/Database.h"
 #include "core/ledger/Schema.h"
 
@@ -53,10 +54,37 @@ bool isLedgerFile(const std::filesystem::path& dbPath, const std::filesystem::pa
 /// would replace one of the files of the ledger at the UTF-8 `dbFile`; nullopt when the write may go ahead.
 std::optional<std::string> ledgerFileRefusal(const std::string& dbFile, const std::string& path);
 
+struct DbState;
+
+/// What every start-up failure is told with, before the step's own message.
+inline constexpr const char* kStartupFailed = "数据库初始化失败: ";
+
 /// Opens or creates the database, sets the pragmas, creates the tables and index and writes the
 /// password row from the initial password when it is missing.
 /// @throw Error holding the step's prefix followed by the library's text, e.g. "数据库打开失败: unable to open database
 /// file"
 Database initDatabase(const std::filesystem::path& dbPath, std::string_view initialPassword);
+
+/// The ledger as the window needs it, and whether its check is left for finishStartup().
+struct OpenedLedger {
+    Database db;
+    bool checkLeft = false;
+};
+
+/// initDatabase() for the application, whose start must not grow with the ledger: a file that the start-up has
+/// nothing to write to (in WAL already, at this version, with its password row) is opened without its quick check,
+/// which finishStartup() runs after the window shows. Any other file is checked first, as initDatabase() does, so
+/// that nothing is written to a damaged file. Clearing unreferenced certificates is left to finishStartup().
+/// @throw Error as initDatabase()
+OpenedLedger openLedger(const std::filesystem::path& dbPath, std::string_view initialPassword);
+
+/// The start-up's work that grows with the ledger, run off the event loop after the window shows, while
+/// `state.check` runs (started by the caller): the quick check when openLedger() left it, through a connection of its
+/// own so that the page logs in and reads meanwhile; the day's snapshot (its failure kept for the page as any
+/// automatic snapshot's); the clearing of unreferenced certificates. Ends `state.check`: passed, or failed with the
+/// message the start-up gives a damaged file (kStartupFailed + "数据库文件已损坏: …"), after which every write is
+/// refused with it and nothing has been written.
+/// @return that message, or nullopt when the check passed
+std::optional<std::string> finishStartup(DbState& state, bool checkLeft, Backups::Clock clock = {}) noexcept;
 
 } // namespace orvessa

@@ -45,11 +45,12 @@ protected:
 
 TEST_F(Commands, findsTheNamesExactly) {
     const std::pair<const char*, CommandThread> names[] = {
-        {"get_meters", CommandThread::EventLoop},      {"add_meter", CommandThread::EventLoop},
-        {"update_meter", CommandThread::EventLoop},    {"delete_meter", CommandThread::EventLoop},
-        {"import_meters", CommandThread::EventLoop},   {"verify_password", CommandThread::EventLoop},
-        {"update_password", CommandThread::EventLoop}, {"get_app_version", CommandThread::EventLoop},
-        {"check_update", CommandThread::Background},
+        // Writes and the reads that grow with the ledger run off the event loop; the login and short reads on it.
+        {"get_meters", CommandThread::Background},      {"add_meter", CommandThread::Background},
+        {"update_meter", CommandThread::Background},    {"delete_meter", CommandThread::Background},
+        {"import_meters", CommandThread::Background},   {"verify_password", CommandThread::EventLoop},
+        {"update_password", CommandThread::Background}, {"get_app_version", CommandThread::EventLoop},
+        {"check_update", CommandThread::Background},    {"get_meter", CommandThread::EventLoop},
     };
     for (const auto& [name, thread] : names)
         EXPECT_EQ(table.find(name), thread) << name;
@@ -72,8 +73,8 @@ TEST(CommandTableCheck, findsARepeatedName) {
     // Nine of the first release (the base64 file write went with the native export), get_meter, due tracking,
     // snapshots, the undo of an import, the workbook jobs and their progress, the calibration records and their
     // certificates, the instruments' states, the change log and its export, the labels, the 送检计划, the calendar
-    // file and their progress.
-    EXPECT_EQ(CommandTable::entries().size(), 45u);
+    // file and their progress, and the start-up's check of the file.
+    EXPECT_EQ(CommandTable::entries().size(), 46u);
 }
 
 // The reader the shell uses for its own facilities: optional keys, nested objects, its own readers' reasons.

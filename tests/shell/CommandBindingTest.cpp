@@ -113,7 +113,7 @@ TEST_F(CommandBinding, NameOutsideTheTableIsRejectedByTheShell) {
 }
 
 TEST_F(CommandBinding, ArgumentErrorOfTheTableReachesThePage) {
-    shell.call(R"({"name":"delete_meter","args":{"id":"5"}})");
+    shell.call(R"({"name":"get_meter","args":{"id":"5"}})");
     ASSERT_EQ(shell.replies.size(), 1u);
     EXPECT_EQ(shell.replies[0].front(), 'e');
     EXPECT_NE(shell.replies[0].find("id"), std::string::npos) << shell.replies[0];

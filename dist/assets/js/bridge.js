@@ -19,8 +19,17 @@ export function wellFormed(value) {
   return value;
 }
 
+// One observer of every call the page's modules make (the busy line): it gets the name and the promise.
+let watcher = null;
+
+export function watchCalls(fn) {
+  watcher = fn;
+}
+
 export function invoke(name, args) {
-  return args === undefined ? rawInvoke(name) : rawInvoke(name, wellFormed(args));
+  const call = args === undefined ? rawInvoke(name) : rawInvoke(name, wellFormed(args));
+  if (watcher !== null) watcher(name, call);
+  return call;
 }
 
 // Rejections from the bridge are plain strings; the runtime throws Errors.

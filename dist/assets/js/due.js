@@ -80,13 +80,18 @@ export function renderDueSummary() {
 }
 
 // Asks for the counts of the whole ledger; a failure leaves the bar as it was.
+// The counts are read off the event loop and may answer out of order: only the latest request draws.
+let lastSummary = 0;
+
 export async function refreshDueSummary(today) {
+  const request = ++lastSummary;
   let counts;
   try {
     counts = await invoke('get_due_summary', { today: today, withinDays: state.dueWindow });
   } catch (e) {
     return; // deliberately silent, as a failed load of the list is
   }
+  if (request !== lastSummary) return;
   state.dueCounts = {
     overdue: Number(counts.overdue) || 0,
     dueSoon: Number(counts.dueSoon) || 0,

@@ -25,7 +25,11 @@ export function filterParams(page, size, today) {
   return Object.assign(params, dueParams(today === undefined ? todayText() : today), stateParams());
 }
 
+// The reads run off the event loop and may answer out of order: only the latest load draws.
+let lastLoad = 0;
+
 export async function loadData() {
+  const load = ++lastLoad;
   await loadDueWindow();
   const today = todayText();
   // The due and state counts follow every load: adds, edits, deletes and imports all end in one.
@@ -36,11 +40,13 @@ export async function loadData() {
     result = await invoke('get_meters', { params: filterParams(state.currentPage, state.pageSize, today) });
   } catch (e) {
     await Promise.all([summary, stateCounts]);
+    if (load !== lastLoad) return;
     // The table and page buttons keep what they showed; the user learns why nothing new appears.
     showToast('读取台账失败: ' + errorText(e), 'error');
     return;
   }
   const counts = await stateCounts;
+  if (load !== lastLoad) return;
   if (counts !== null && state.stateFilter && stateCount(state.stateFilter, counts) === 0) {
     // The last instrument of the chosen state changed or went: its chip is gone, so the list is the default again.
     state.stateFilter = '';
@@ -50,6 +56,7 @@ export async function loadData() {
     return loadData();
   }
   const states = await rowStates(result.data || [], counts);
+  if (load !== lastLoad) return;
   state.totalCount = result.total;
   state.totalPages = result.total_pages;
   renderTable(result.data, states);

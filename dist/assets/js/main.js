@@ -35,6 +35,7 @@ import {
 import {
   fillLogActions, openLog, goLogPage, searchLog, resetLogFilter, exportLog, filterLogByCode
 } from './log.js';
+import './busy.js';
 
 // ---------------------------------------------------------------- login and navigation
 

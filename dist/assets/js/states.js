@@ -38,13 +38,18 @@ export function renderStateChips() {
 }
 
 // Asks for the counts of the whole ledger: the counts, or null when they cannot be read (the chips stay as they were).
+// The counts are read off the event loop and may answer out of order: only the latest request draws.
+let lastCounts = 0;
+
 export async function refreshStateCounts() {
+  const request = ++lastCounts;
   let counts;
   try {
     counts = await invoke('get_state_counts');
   } catch (e) {
     return null; // deliberately silent, as a failed due count is
   }
+  if (request !== lastCounts) return null;
   state.stateCounts = { sealed: Number(counts.sealed) || 0, scrapped: Number(counts.scrapped) || 0 };
   renderStateChips();
   return state.stateCounts;

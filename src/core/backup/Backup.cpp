@@ -704,6 +704,10 @@ void snapshotIfDue(Database& db, Backups::Clock clock) noexcept {
     if (failure) keepWarning(db, failure->empty() ? std::string("自动备份失败") : *failure);
 }
 
+void keepBackupWarning(Database& db, const std::string& message) noexcept {
+    keepWarning(db, message);
+}
+
 std::vector<std::string> takeBackupWarnings(Database& db) noexcept {
     std::vector<std::string> out;
     try {

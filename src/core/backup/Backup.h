@@ -141,6 +141,9 @@ void snapshotBeforeChange(Database& db) noexcept;
 /// At start-up: the automatic snapshot when the newest is a day old or there is none, with failures kept as above.
 void snapshotIfDue(Database& db, Backups::Clock clock = {}) noexcept;
 
+/// Keeps the message of an automatic snapshot that failed for takeBackupWarnings(). Never throws.
+void keepBackupWarning(Database& db, const std::string& message) noexcept;
+
 /// The messages ("自动备份失败: …") of automatic snapshots that failed since the last call, oldest first; each is
 /// handed out once. They live with the connection, so a restart forgets them.
 std::vector<std::string> takeBackupWarnings(Database& db) noexcept;

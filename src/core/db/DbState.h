@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Database.h"
+#include "LedgerCheck.h"
 
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@ struct DbState {
     std::mutex mutex;
     Database db;
     const std::string file; // empty for an in-memory database; read without the lock
+    /// The start-up's work left for after the window shows; writers wait for it. Passed unless started.
+    LedgerCheck check;
 
     /// A read-only connection of its own to the ledger's file, or nothing for an in-memory database. In WAL mode it
     /// never waits for the shared connection's writes and sees the ledger as last committed. @throw Error
