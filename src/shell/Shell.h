@@ -126,7 +126,7 @@ public:
     /// Runs fn on the event loop every `seconds`, from the first such interval after run() starts.
     void every(unsigned seconds, std::function<void()> fn) { everyImpl(seconds, std::move(fn)); }
     /// Makes the desktop start this executable minimised when the user logs in, or stops it. nullopt when done,
-    /// else the system's reason.
+    /// else the system's reason. Callable from any thread: set_setting runs off the event loop and calls it.
     std::optional<std::string> setStartAtLogin(bool enabled) { return startAtLoginImpl(enabled); }
     /// Sends an event to the page ("orvessa-shell", detail `name`), once it has loaded.
     void sendPageEvent(const std::string& name);

@@ -178,12 +178,14 @@ TEST_F(CommandBinding, PrintedAndCalendarOutputsWriteOnlyAChosenPath) {
 
 TEST_F(CommandBinding, RemindOnLoginMakesTheLoginEntryBeforeItIsStored) {
     shell.call(R"({"name":"set_setting","args":{"key":"remind_on_login","value":true}})");
+    ASSERT_TRUE(shell.pumpUntil(1));
     EXPECT_EQ(shell.replies, std::vector<std::string>{"rnull"});
     EXPECT_EQ(shell.startAtLogin, true);
     EXPECT_EQ(table.call("get_setting", {{"key", "remind_on_login"}}).resultText(), "true");
 
     shell.replies.clear();
     shell.call(R"({"name":"set_setting","args":{"key":"remind_on_login","value":false}})");
+    ASSERT_TRUE(shell.pumpUntil(1));
     EXPECT_EQ(shell.replies, std::vector<std::string>{"rnull"});
     EXPECT_EQ(shell.startAtLogin, false);
 
@@ -191,6 +193,7 @@ TEST_F(CommandBinding, RemindOnLoginMakesTheLoginEntryBeforeItIsStored) {
     shell.refuseStartAtLogin = true;
     shell.replies.clear();
     shell.call(R"({"name":"set_setting","args":{"key":"remind_on_login","value":true}})");
+    ASSERT_TRUE(shell.pumpUntil(1));
     EXPECT_EQ(shell.replies, std::vector<std::string>{"e保存设置失败: 只读的文件系统"});
     EXPECT_EQ(table.call("get_setting", {{"key", "remind_on_login"}}).resultText(), "false");
 
@@ -199,6 +202,7 @@ TEST_F(CommandBinding, RemindOnLoginMakesTheLoginEntryBeforeItIsStored) {
     shell.startAtLogin.reset();
     shell.replies.clear();
     shell.call(R"({"name":"set_setting","args":{"key":"remind_on_login","value":"yes"}})");
+    ASSERT_TRUE(shell.pumpUntil(1));
     EXPECT_EQ(shell.replies, std::vector<std::string>{"e命令 set_setting 的参数 value 无效: 应为布尔值"});
     EXPECT_FALSE(shell.startAtLogin.has_value());
 }
