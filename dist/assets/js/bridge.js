@@ -37,3 +37,20 @@ export function errorText(e) {
   if (e !== null && typeof e === 'object' && typeof e.message === 'string' && e.message !== '') return e.message;
   return String(e);
 }
+
+const PROGRESS_POLL_MS = 200;
+
+// Asks `command` how far a long job got every 200 ms, handing each answer to `show`, until the job's promise
+// settles; then empties and hides `line`.
+export async function pollWhile(command, line, show, job) {
+  const timer = setInterval(function () {
+    invoke(command).then(show, function () {});
+  }, PROGRESS_POLL_MS);
+  try {
+    return await job();
+  } finally {
+    clearInterval(timer);
+    line.hidden = true;
+    line.textContent = '';
+  }
+}

@@ -1,6 +1,6 @@
 // Excel import and export: the native side reads and writes the workbooks; the page picks the file and reports.
 
-import { invoke, errorText } from './bridge.js';
+import { invoke, errorText, pollWhile } from './bridge.js';
 import { state } from './state.js';
 import { textOf, pad2, localDateText, parseLeadingInt } from './dom.js';
 import { showToast } from './dialogs.js';
@@ -76,7 +76,6 @@ export function rowToItem(row) {
 
 // One workbook job at a time: the native side reads or writes the file while the page polls how far it got.
 let running = null; // 'import' | 'export' | null
-const PROGRESS_POLL_MS = 200;
 
 function refuseWhileRunning() {
   if (running === null) return false;
@@ -93,15 +92,9 @@ async function withProgress(kind, job) {
     line.textContent = kind === 'import' ? '正在导入… ' + p.done + ' 行' : '正在导出… ' + p.done + ' / ' + p.total;
     line.hidden = false;
   };
-  const timer = setInterval(function () {
-    invoke('excel_progress').then(show, function () {});
-  }, PROGRESS_POLL_MS);
   try {
-    return await job();
+    return await pollWhile('excel_progress', line, show, job);
   } finally {
-    clearInterval(timer);
-    line.hidden = true;
-    line.textContent = '';
     running = null;
   }
 }

@@ -1,12 +1,11 @@
 // Labels, the 送检计划 and the calendar file: the native side draws and writes them off the event loop while the page
 // polls how far it got; the page picks the file and reports.
 
-import { invoke, errorText } from './bridge.js';
+import { invoke, errorText, pollWhile } from './bridge.js';
 import { $, localDateText, pad2 } from './dom.js';
 import { showToast, openOverlay, closeOverlay } from './dialogs.js';
 import { filterParams } from './list.js';
 
-const PROGRESS_POLL_MS = 200;
 const PDF_FILTER = [{ name: 'PDF 文件', extensions: ['pdf'] }];
 
 // The native messages carry their prefix already; only other failures (arguments, the bridge) get one here.
@@ -25,17 +24,11 @@ async function withReportProgress(lineId, job) {
   const line = $(lineId);
   line.textContent = '正在生成…';
   line.hidden = false;
-  const timer = setInterval(function () {
-    invoke('report_progress').then(function (p) {
-      if (p && p.kind && p.total > 0) line.textContent = '正在生成… ' + p.done + ' / ' + p.total;
-    }, function () {});
-  }, PROGRESS_POLL_MS);
   try {
-    return await job();
+    return await pollWhile('report_progress', line, function (p) {
+      if (p && p.kind && p.total > 0) line.textContent = '正在生成… ' + p.done + ' / ' + p.total;
+    }, job);
   } finally {
-    clearInterval(timer);
-    line.hidden = true;
-    line.textContent = '';
     running = false;
   }
 }
