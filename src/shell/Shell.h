@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-typedef struct _cairo cairo_t;
+typedef struct _cairo cairo_t; // NOLINT(bugprone-reserved-identifier): cairo's own name, declared ahead
 
 namespace orvessa::shell {
 

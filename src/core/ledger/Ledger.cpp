@@ -457,8 +457,9 @@ std::string changedColumnsStatement() {
     for (int i = 0; i < 13; ++i) {
         const std::string field = kFieldNames[static_cast<std::size_t>(i)];
         if (i) mask += " | ";
-        mask += "((o." + field + " IS NOT n." + field + ") << " + std::to_string(i) + ")";
-        values += ", o." + field + ", n." + field;
+        mask.append("((o.").append(field).append(" IS NOT n.").append(field).append(") << ");
+        mask.append(std::to_string(i)).append(")");
+        values.append(", o.").append(field).append(", n.").append(field);
     }
     return "SELECT o.id, n.code, " + mask + values +
            " FROM temp.orvessa_undo_rows AS o JOIN main.meters AS n ON n.id = o.id ORDER BY o.id";

@@ -7,7 +7,7 @@
 // For printing through a toolkit's print dialog: the same pages the PDF holds, drawn on the toolkit's cairo context.
 // Only where the build has cairo.
 
-typedef struct _cairo cairo_t;
+typedef struct _cairo cairo_t; // NOLINT(bugprone-reserved-identifier): cairo's own name, declared ahead
 
 namespace orvessa::report {
 
