@@ -13,6 +13,7 @@
 #include "platform/Platform.h"
 
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -107,33 +108,58 @@ Answer exportChangeLog(DbState& state, const LogQuery& query, const std::string&
 Answer importMetersFile(DbState& state, const std::string& path, const std::atomic<bool>* cancel, ExcelJob& job) {
     const JobClaim claim(job, ExcelJob::Import);
     if (const char* busy = refusal(claim)) return Answer::failure(busy);
-    // The workbook is read without the lock: parsing is the long part, and the page keeps being served.
-    std::vector<MeterInput> list;
+    const std::filesystem::path file = platform::pathFromUtf8(path);
+    // The instruments go into the database as the sheet is read, in one transaction begun at the first of them, so
+    // memory stays flat whatever the sheet's size. The lock is held from then on; the page's reads have connections
+    // of their own and go on meanwhile.
+    std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
+    std::optional<MeterImport> import;
+    const auto begin = [&] {
+        if (import) return;
+        lock.lock();
+        snapshotBeforeChange(state.db); // never blocks the import; a failure reaches the page as a warning
+        import.emplace(state.db);
+    };
+    // The calibration records are held: they are checked in the sheet's order, then written last row first.
     std::vector<CalibrationRow> records;
     std::optional<excel::ImportWorkbookCounts> counts;
     try {
         counts = excel::readImportWorkbook(
-            platform::pathFromUtf8(path), [&](MeterInput&& m) { list.push_back(std::move(m)); },
+            file,
+            [&](MeterInput&& m) {
+                begin();
+                import->add(m);
+            },
             [&](CalibrationRow&& r) { records.push_back(std::move(r)); },
             [&](std::uint64_t rows) {
                 job.done = rows;
-                return !cancelled(cancel);
+                // A record the database refused ends the reading: the ones before it are kept, as import_meters does.
+                return !cancelled(cancel) && !(import && import->failed());
             });
     } catch (const excel::MappingError& e) {
-        // A row the record reader would refuse is told the way a refused record of an import is.
+        // A row the record reader would refuse is told the way a refused record of an import is; nothing of the
+        // file is kept.
+        import.reset();
         if (std::strcmp(e.what(), excel::kNoHeaderMessage) == 0 ||
             std::strcmp(e.what(), excel::kNoCalibrationHeaderMessage) == 0)
             return Answer::failure(e.what());
         return Answer::failure(std::string("命令 import_meters_file 的参数 path 无效: ") + e.what());
     } catch (const Error& e) {
+        import.reset();
         return Answer::failure(e.what());
     }
-    if (!counts) return Answer::failure(kImportCancelled);
-    if (list.empty() && records.empty()) return Answer::success(nlohmann::json::array({0, 0, counts->skipped}));
+    const std::string source = platform::utf8FromPath(file.filename());
+    if (import && import->failed()) return import->finish({}, source);
+    if (!counts) return Answer::failure(kImportCancelled); // the import, if begun, rolls back
+    if (!import) {
+        if (records.empty()) return Answer::success(nlohmann::json::array({0, 0, counts->skipped}));
+        try {
+            begin();
+        } catch (const Error& e) {
+            return Answer::failure(e.what());
+        }
+    }
 
-    // The write holds the lock for the one transaction (its undo record lives in the shared connection).
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    snapshotBeforeChange(state.db); // never blocks the import; a failure reaches the page as a warning
     // The calibration records go in after the instruments, in the same transaction and under the same undo.
     CalibrationImportCounts recordCounts;
     ImportStep addRecords;
@@ -143,9 +169,7 @@ Answer importMetersFile(DbState& state, const std::string& path, const std::atom
                                       [&] { return !cancelled(cancel); });
         };
     }
-    Answer answer = importMeters(
-        state.db, list, [&](std::size_t) { return !cancelled(cancel); }, addRecords,
-        platform::utf8FromPath(platform::pathFromUtf8(path).filename()));
+    Answer answer = import->finish(addRecords, source);
     // The blank rows left out come third, after the two counts the page reads by position; what became of the
     // calibration records fourth, only when there were any.
     if (const auto* result = std::get_if<nlohmann::json>(&answer.content()); result && result->is_array()) {

@@ -36,10 +36,10 @@ inline constexpr const char* kExportBusy = "正在导出，请稍候";
 Answer exportMetersFile(DbState& state, const QueryParams& params, const std::string& path, bool templateOnly,
                         const std::atomic<bool>* cancel, ExcelJob& job);
 
-/// import_meters_file: reads the first sheet of the workbook at `path` (.xlsx, .xls, CSV) into records off the lock,
-/// then writes them as import_meters does, in one transaction. Answers [inserted, updated, skipped], skipped being
-/// the blank rows left out; [0, 0, skipped] when the sheet holds no record. Failures: the reader's reason in plain
-/// words; import_meters's messages; "导入已取消" (rolled back).
+/// import_meters_file: reads the first sheet of the workbook at `path` (.xlsx, .xls, CSV) and writes its records as
+/// import_meters does, in one transaction, each as soon as it is read (memory stays flat). Answers [inserted, updated,
+/// skipped], skipped being the blank rows left out; [0, 0, skipped] when the sheet holds no record. Failures: the
+/// reader's reason in plain words (nothing kept); import_meters's messages; "导入已取消" (rolled back).
 /// Calibration records come from the sheet named 校准记录, or from the first sheet when its header row has 编号 and
 /// 校准日期 (it then holds records only). They are added after the instruments, in the same transaction and under the
 /// same undo, as importCalibrations adds them (each to the newest instrument with its code). When any were read the

@@ -296,6 +296,55 @@ TEST_F(ExcelCommands, aCancelledImportKeepsNothing) {
     EXPECT_FALSE(state->db.inTransaction());
 }
 
+// The records are written as the file is read: a fault found after thousands of them are in keeps none of them, and
+// leaves the ledger writable.
+TEST_F(ExcelCommands, aFaultFoundDeepInTheFileKeepsNothingOfIt) {
+    seed({record("K-1", "旧名称")});
+    std::string rows = "名称,编号,周期\n";
+    for (int i = 0; i < 2600; ++i)
+        rows += "表" + std::to_string(i) + ",C-" + std::to_string(i) + ",30\n";
+    rows += "新名称,K-1,30\n";
+    struct Case {
+        const char* file;
+        std::string tail;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"cycle.csv", "甲,X,99999999999999999999\n", "命令 import_meters_file 的参数 path 无效: 第 2603 行的周期"},
+        {"quote.csv", "\"甲,X,30\n", "第 2603 行的引号没有闭合，无法导入"},
+        {"mixed.csv", "\xD2\xD2,X,30\n", "第 2603 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"},
+    };
+    for (const Case& c : cases) {
+        const Answer a = call("import_meters_file", {{"path", writeText(c.file, rows + c.tail).string()}});
+        ASSERT_FALSE(a.ok()) << c.file;
+        EXPECT_EQ(a.message().rfind(c.message, 0), 0u) << c.file << ": " << a.message();
+        EXPECT_EQ(stored(), 1) << c.file;
+        EXPECT_FALSE(state->db.inTransaction());
+        EXPECT_TRUE(importUndoAvailable(state->db)) << c.file; // the seed's: nothing of this one happened
+    }
+    EXPECT_EQ(json::parse(getMeter(state->db, 1).resultText())["name"], "旧名称");
+    EXPECT_EQ(call("import_meters_file", {{"path", writeText("ok.csv", rows).string()}}).resultText(), "[2600,1,0]");
+}
+
+// A record the database refuses ends the import there: those before it are kept, as import_meters keeps them, and
+// the rest of the file is not read on.
+TEST_F(ExcelCommands, aRecordTheDatabaseRefusesEndsTheImportKeepingTheOnesBefore) {
+    // A rule of another tool's that refuses one statement, not the transaction.
+    state->db.exec("CREATE TRIGGER refuse BEFORE INSERT ON meters WHEN NEW.code = 'C-2000' "
+                   "BEGIN SELECT RAISE(ABORT, '不接受此编号'); END");
+    std::string rows = "名称,编号\n";
+    for (int i = 0; i < 6000; ++i)
+        rows += "表" + std::to_string(i) + ",C-" + std::to_string(i) + "\n";
+    const Answer a = call("import_meters_file", {{"path", writeText("refused.csv", rows).string()}});
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.message(), "导入失败: 不接受此编号");
+    EXPECT_EQ(stored(), 2000);
+    EXPECT_LT(excelJob().done.load(), 6000u);
+    EXPECT_FALSE(state->db.inTransaction());
+    ASSERT_TRUE(call("undo_import", json::object()).ok());
+    EXPECT_EQ(stored(), 0);
+}
+
 TEST_F(ExcelCommands, oneJobAtATime) {
     const fs::path csv = writeText("one.csv", "名称\n甲\n");
     const fs::path target = dir / "x.xlsx";

@@ -515,102 +515,120 @@ void logImport(Database& db, std::int64_t lastIdBefore, std::int64_t inserted, s
 
 } // namespace
 
-Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress,
-                    const ImportStep& then, std::string_view source) {
-    if (list.empty() && !then) return Answer::success(nlohmann::json::array({0, 0}));
-
-    // One transaction for the whole list: a commit per record would cost a disk sync each.
-    std::optional<Transaction> transaction;
+MeterImport::MeterImport(Database& db) : m_db(db), m_undo(db) {
+    // One transaction for the whole import: a commit per record would cost a disk sync each.
     try {
-        transaction.emplace(db);
+        m_transaction.emplace(db);
     } catch (const Error& e) {
-        return Answer::failure(std::string("导入失败: ") + e.what());
+        throw Error(std::string("导入失败: ") + e.what(), e.sqliteCode());
     }
     // What the undo of this import needs is written in the same transaction.
-    ImportUndoRecorder undo(db);
-    if (auto error = undo.begin()) return Answer::failure("导入失败: " + *error);
+    if (auto error = m_undo.begin()) throw Error("导入失败: " + *error);
+}
 
-    std::int64_t inserted = 0;
-    std::int64_t updated = 0;
-    std::string failure;
-    bool cancelled = false;
-    {
-        // Prepared once and reset per record; declared after the transaction so they are gone before it ends.
-        std::optional<Statement> test;
-        std::optional<Statement> insert;
-        std::optional<Statement> update;
-        const auto insertRecord = [&](const MeterInput& m) {
-            if (!insert) insert.emplace(prepare(db, kInsert, "导入失败: "));
-            bindFields(*insert, m, "导入失败: ");
-            insertNew(db, *insert, "导入失败: ");
-            ++inserted;
-        };
+MeterImport::~MeterImport() = default;
+
+void MeterImport::insertRecord(const MeterInput& m) {
+    if (!m_insert) m_insert.emplace(prepare(m_db, kInsert, "导入失败: "));
+    bindFields(*m_insert, m, "导入失败: ");
+    insertNew(m_db, *m_insert, "导入失败: ");
+    ++m_inserted;
+}
+
+bool MeterImport::add(const MeterInput& m) {
+    if (failed()) return false;
+    try {
+        if (m.code.empty()) {
+            insertRecord(m);
+            return true;
+        }
+        if (!m_test) m_test.emplace(prepare(m_db, kCodeExists, "查询失败: "));
+        if (codeExists(*m_test, m.code)) {
+            m_undo.beforeUpdate(m.code);
+            if (!m_update) m_update.emplace(prepare(m_db, kUpdateByCode, "导入更新失败: "));
+            bindFields(*m_update, m, "导入更新失败: ");
+            run(*m_update, "导入更新失败: ");
+            ++m_updated;
+        } else {
+            insertRecord(m);
+        }
+        return true;
+    } catch (const Error& e) {
+        m_failure = e.what();
+        return false;
+    }
+}
+
+Answer MeterImport::finish(const ImportStep& then, std::string_view source) {
+    // The statements go before the transaction ends.
+    m_test.reset();
+    m_insert.reset();
+    m_update.reset();
+    if (!failed() && then) {
         try {
-            std::size_t done = 0;
-            for (const MeterInput& m : list) {
-                if (progress && done++ % kProgressStep == 0 && !progress(done - 1)) {
-                    cancelled = true;
-                    break;
-                }
-                if (m.code.empty()) {
-                    insertRecord(m);
-                    continue;
-                }
-                if (!test) test.emplace(prepare(db, kCodeExists, "查询失败: "));
-                if (codeExists(*test, m.code)) {
-                    undo.beforeUpdate(m.code);
-                    if (!update) update.emplace(prepare(db, kUpdateByCode, "导入更新失败: "));
-                    bindFields(*update, m, "导入更新失败: ");
-                    run(*update, "导入更新失败: ");
-                    ++updated;
-                } else {
-                    insertRecord(m);
-                }
+            if (!attempt("导入失败: ", [&] { return then(m_undo); })) {
+                m_transaction.reset(); // nothing of a cancelled import stays
+                return Answer::failure(kImportCancelled);
             }
-            if (!cancelled && then) cancelled = !attempt("导入失败: ", [&] { return then(undo); });
         } catch (const Error& e) {
-            failure = e.what();
+            m_failure = e.what();
         }
     }
 
-    if (cancelled) {
-        transaction.reset(); // nothing of a cancelled import stays
-        return Answer::failure(kImportCancelled);
-    }
-    if (failure.empty()) {
+    if (!failed()) {
         try {
-            logImport(db, undo.lastIdBefore(), inserted, updated, source);
+            logImport(m_db, m_undo.lastIdBefore(), m_inserted, m_updated, source);
         } catch (const Error& e) {
-            transaction.reset(); // an import the log cannot tell of is not kept
+            m_transaction.reset(); // an import the log cannot tell of is not kept
             return Answer::failure(std::string("导入失败: 写入操作日志失败: ") + e.what());
         }
-        undo.finish();
+        m_undo.finish();
         try {
-            transaction->commit();
+            m_transaction->commit();
         } catch (const Error& e) {
-            transaction.reset(); // rolls back what is still open
+            m_transaction.reset(); // rolls back what is still open
             return Answer::failure(std::string("导入失败: ") + e.what());
         }
-        return Answer::success(nlohmann::json::array({inserted, updated}));
+        return Answer::success(nlohmann::json::array({m_inserted, m_updated}));
     }
 
     // The records before the failing one stay written, unless the engine has already undone the
     // whole transaction (it may, after a full disk or an I/O error): then say so.
-    if (!db.inTransaction()) return Answer::failure(failure + kImportUndone);
+    if (!m_db.inTransaction()) return Answer::failure(m_failure + kImportUndone);
     try {
-        logImport(db, undo.lastIdBefore(), inserted, updated, source);
+        logImport(m_db, m_undo.lastIdBefore(), m_inserted, m_updated, source);
     } catch (const Error&) {
-        transaction.reset();
-        return Answer::failure(failure + kImportUndone);
+        m_transaction.reset();
+        return Answer::failure(m_failure + kImportUndone);
     }
-    undo.finish();
+    m_undo.finish();
     try {
-        transaction->commit();
+        m_transaction->commit();
     } catch (const Error&) {
-        transaction.reset();
-        return Answer::failure(failure + kImportUndone);
+        m_transaction.reset();
+        return Answer::failure(m_failure + kImportUndone);
     }
-    return Answer::failure(failure);
+    return Answer::failure(m_failure);
+}
+
+Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress,
+                    const ImportStep& then, std::string_view source) {
+    if (list.empty() && !then) return Answer::success(nlohmann::json::array({0, 0}));
+    std::optional<MeterImport> import;
+    try {
+        import.emplace(db);
+    } catch (const Error& e) {
+        return Answer::failure(e.what());
+    }
+    std::size_t done = 0;
+    for (const MeterInput& m : list) {
+        if (progress && done++ % kProgressStep == 0 && !progress(done - 1)) {
+            import.reset(); // nothing of a cancelled import stays
+            return Answer::failure(kImportCancelled);
+        }
+        if (!import->add(m)) break;
+    }
+    return import->finish(then, source);
 }
 
 MatchingMeters::MatchingMeters(Database& db, const QueryParams& params) {

@@ -4,17 +4,17 @@
 #include "Records.h"
 #include "core/Answer.h"
 #include "core/db/Database.h"
+#include "core/ledger/ImportUndo.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvessa {
-
-class ImportUndoRecorder;
 
 // The bodies of the ledger commands. Each answers its result or one message; none throws except
 // std::bad_alloc. The caller holds the lock of DbState.
@@ -81,6 +81,39 @@ using ImportStep = std::function<bool(ImportUndoRecorder& undo)>;
 /// `source` names where the records came from (a file's name) in the change log.
 Answer importMeters(Database& db, const std::vector<MeterInput>& list, const ImportProgress& progress = {},
                     const ImportStep& then = {}, std::string_view source = {});
+
+/// An import fed one record at a time, so that a reader can hand its rows over as it reads them: the records are
+/// written as importMeters writes them, in one transaction from the constructor to finish(). Destroyed without
+/// finish(), it takes the whole import back (a cancelled or unreadable file).
+class MeterImport {
+public:
+    /// Begins the transaction and the undo record. @throw Error "导入失败: " + the database's text
+    explicit MeterImport(Database& db);
+    ~MeterImport();
+    MeterImport(const MeterImport&) = delete;
+    MeterImport& operator=(const MeterImport&) = delete;
+
+    /// Writes one record. @return false once a record has failed: the records after it are not written
+    bool add(const MeterInput& m);
+    bool failed() const { return !m_failure.empty(); }
+    /// Runs `then`, writes the log and commits: importMeters' answer. After a failure the records before it are
+    /// committed and the failure's message is answered.
+    Answer finish(const ImportStep& then = {}, std::string_view source = {});
+
+private:
+    void insertRecord(const MeterInput& m);
+
+    Database& m_db;
+    std::optional<Transaction> m_transaction;
+    ImportUndoRecorder m_undo;
+    // Prepared once and reset per record; declared after the transaction so they are gone before it ends.
+    std::optional<Statement> m_test;
+    std::optional<Statement> m_insert;
+    std::optional<Statement> m_update;
+    std::int64_t m_inserted = 0;
+    std::int64_t m_updated = 0;
+    std::string m_failure;
+};
 
 /// The records that match the filters of a query (its page and page size are ignored), newest first, read one at a
 /// time from the statement. Values are read leniently: NULL gives the empty text (0 for cycle_days), a number in a
