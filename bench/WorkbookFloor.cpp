@@ -1,8 +1,9 @@
 // The floors of the application's workbook jobs, run by bench/page/run_workbook_bench.py on the same files:
 //   orvessa_workbook_floor export LEDGER.db OUT.xlsx  libxlsxwriter (constant memory) straight from the query,
 //                                                     deflating at the application's level (see FloorDeflate.h)
-//   orvessa_workbook_floor import IN.xlsx LEDGER.db   minizip + expat reading the first sheet into rows, then the
-//                                                     bare import (one transaction, code looked up, insert or update)
+//   orvessa_workbook_floor import IN.xlsx LEDGER.db   minizip + expat reading the first sheet, each row written as it
+//                                                     ends by the bare import (one transaction, code looked up,
+//                                                     insert or update): flat memory, as the application's import
 // Prints one JSON line: {"ms": wall, "read_ms": ..., "write_ms": ..., "rows": N, "peak_mb": peak RSS}.
 // Nothing is checked or kept beyond what the job needs: no reader can do less.
 #include <expat.h>
@@ -96,6 +97,8 @@ int exportFloor(const char* dbPath, const char* out) {
 
 // ------------------------------------------------------------------------------------------------ import
 
+struct RecordWriter;
+
 struct SheetReader {
     std::vector<std::string>* shared = nullptr; // filled while reading sharedStrings.xml, read in the sheet
     bool inText = false;
@@ -106,8 +109,11 @@ struct SheetReader {
     std::array<std::string, 14> row;
     bool headerSeen = false;
     std::array<int, 14> fieldOf{}; // sheet column -> field index (-1 none)
-    std::vector<std::array<std::string, 13>> records;
+    RecordWriter* writer = nullptr;
+    std::size_t records = 0;
 };
+
+void writeRecord(RecordWriter& w, const std::array<std::string, 13>& m);
 
 int columnOf(const char* ref) {
     int c = 0;
@@ -135,7 +141,10 @@ void endRow(SheetReader& r) {
                 record[static_cast<std::size_t>(r.fieldOf[c])] = std::move(r.row[c]);
                 any = true;
             }
-        if (any) r.records.push_back(std::move(record));
+        if (any) {
+            writeRecord(*r.writer, record);
+            ++r.records;
+        }
     }
     for (auto& cell : r.row)
         cell.clear();
@@ -214,53 +223,69 @@ bool parseEntry(unzFile zip, const char* name, SheetReader& reader, XML_StartEle
     return true;
 }
 
-void importRecords(sqlite3* db, const std::vector<std::array<std::string, 13>>& records) {
-    auto prepare = [db](const char* sql) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) fail("prepare", sqlite3_errmsg(db));
-        return s;
-    };
-    std::string columns, places, sets;
-    for (int i = 0; i < 13; ++i) {
-        const std::string n = std::to_string(i + 1);
-        columns += std::string(i ? ", " : "") + kColumns[i];
-        places += (i ? ", ?" : "?") + n;
-        if (i != 3) sets += std::string(sets.empty() ? "" : ", ") + kColumns[i] + "=?" + n;
-    }
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_stmt* test = prepare("SELECT COUNT(*) > 0 FROM meters WHERE code = ?1");
-    sqlite3_stmt* insert = prepare(("INSERT INTO meters (" + columns + ") VALUES (" + places + ")").c_str());
-    sqlite3_stmt* update = prepare(("UPDATE meters SET " + sets + " WHERE code=?4").c_str());
-    for (const auto& m : records) {
-        bool known = false;
-        if (!m[3].empty()) {
-            sqlite3_bind_text(test, 1, m[3].data(), static_cast<int>(m[3].size()), SQLITE_STATIC);
-            sqlite3_step(test);
-            known = sqlite3_column_int64(test, 0) != 0;
-            sqlite3_reset(test);
-        }
-        sqlite3_stmt* write = known ? update : insert;
+// The bare import: one transaction, the code looked up, then an insert or an update by code.
+struct RecordWriter {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* test = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* update = nullptr;
+
+    explicit RecordWriter(sqlite3* database) : db(database) {
+        auto prepare = [this](const std::string& sql) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) fail("prepare", sqlite3_errmsg(db));
+            return s;
+        };
+        std::string columns, places, sets;
         for (int i = 0; i < 13; ++i) {
-            const std::string& v = m[static_cast<std::size_t>(i)];
-            if (i == 8)
-                sqlite3_bind_int64(write, 9, std::strtoll(v.c_str(), nullptr, 10));
-            else
-                sqlite3_bind_text(write, i + 1, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+            const std::string n = std::to_string(i + 1);
+            columns += std::string(i ? ", " : "") + kColumns[i];
+            places += (i ? ", ?" : "?") + n;
+            if (i != 3) sets += std::string(sets.empty() ? "" : ", ") + kColumns[i] + "=?" + n;
         }
-        if (sqlite3_step(write) != SQLITE_DONE) fail("write", sqlite3_errmsg(db));
-        sqlite3_reset(write);
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        test = prepare("SELECT COUNT(*) > 0 FROM meters WHERE code = ?1");
+        insert = prepare("INSERT INTO meters (" + columns + ") VALUES (" + places + ")");
+        update = prepare("UPDATE meters SET " + sets + " WHERE code=?4");
     }
-    sqlite3_finalize(test);
-    sqlite3_finalize(insert);
-    sqlite3_finalize(update);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("commit", sqlite3_errmsg(db));
+    void commit() {
+        sqlite3_finalize(test);
+        sqlite3_finalize(insert);
+        sqlite3_finalize(update);
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("commit", sqlite3_errmsg(db));
+    }
+};
+
+void writeRecord(RecordWriter& w, const std::array<std::string, 13>& m) {
+    bool known = false;
+    if (!m[3].empty()) {
+        sqlite3_bind_text(w.test, 1, m[3].data(), static_cast<int>(m[3].size()), SQLITE_STATIC);
+        sqlite3_step(w.test);
+        known = sqlite3_column_int64(w.test, 0) != 0;
+        sqlite3_reset(w.test);
+    }
+    sqlite3_stmt* write = known ? w.update : w.insert;
+    for (int i = 0; i < 13; ++i) {
+        const std::string& v = m[static_cast<std::size_t>(i)];
+        if (i == 8)
+            sqlite3_bind_int64(write, 9, std::strtoll(v.c_str(), nullptr, 10));
+        else
+            sqlite3_bind_text(write, i + 1, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    }
+    if (sqlite3_step(write) != SQLITE_DONE) fail("write", sqlite3_errmsg(w.db));
+    sqlite3_reset(write);
 }
 
 int importFloor(const char* in, const char* dbPath) {
     const auto start = Clock::now();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(dbPath, &db) != SQLITE_OK) fail("open", sqlite3_errmsg(db));
+    sqlite3_busy_timeout(db, 10000);
     std::vector<std::string> shared;
     SheetReader reader;
     reader.shared = &shared;
+    RecordWriter writer(db);
+    reader.writer = &writer;
     {
         std::unique_ptr<void, int (*)(unzFile)> zip(unzOpen64(in), unzClose);
         if (!zip) fail("unzip", in);
@@ -269,16 +294,9 @@ int importFloor(const char* in, const char* dbPath) {
         if (!parseEntry(zip.get(), "xl/worksheets/sheet1.xml", reader, sheetStart, sheetEnd, textData))
             fail("unzip", "no first sheet");
     }
-    const double readMs = msSince(start);
-    sqlite3* db = nullptr;
-    if (sqlite3_open(dbPath, &db) != SQLITE_OK) fail("open", sqlite3_errmsg(db));
-    sqlite3_busy_timeout(db, 10000);
-    const auto write = Clock::now();
-    importRecords(db, reader.records);
-    const double writeMs = msSince(write);
+    writer.commit();
     sqlite3_close(db);
-    std::printf("{\"ms\": %.1f, \"read_ms\": %.1f, \"write_ms\": %.1f, \"rows\": %zu, \"peak_mb\": %.1f}\n",
-                msSince(start), readMs, writeMs, reader.records.size(), peakMb());
+    std::printf("{\"ms\": %.1f, \"rows\": %zu, \"peak_mb\": %.1f}\n", msSince(start), reader.records, peakMb());
     return 0;
 }
 

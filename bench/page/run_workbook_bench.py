@@ -9,8 +9,8 @@ varies (`varied_row`), then per size and run:
   constant-memory mode writing the same rows from the same file at the writer's deflate level, Z_BEST_SPEED
   (orvessa_workbook_floor export);
 - import: `import_meters_file` of the workbook just exported (every record updates its own code; the app also takes
-  its snapshot and keeps the undo record), floor: minizip + expat reading the same sheet plus the bare import in one
-  transaction into a copy of the same ledger (orvessa_workbook_floor import);
+  its snapshot and keeps the undo record), floor: minizip + expat reading the same sheet, each row written as it
+  ends by the bare import in one transaction into a copy of the same ledger (orvessa_workbook_floor import);
 - paging: the same import with a page change (`get_meters`, first page of 20) every 50 ms while it runs: the
   longest of those calls and the app's longest main-loop gap (the event loop waits for the database's lock, which
   the import's write holds);
@@ -314,9 +314,7 @@ def main():
                 for kind, app_rows, floor_rows in (("export", exports, export_floors),
                                                    ("import", imports, import_floors)):
                     ms, floor_ms = median(app_rows, "ms"), median(floor_rows, "ms")
-                    extra = (f", floor read {median(floor_rows, 'read_ms'):.0f} + write "
-                             f"{median(floor_rows, 'write_ms'):.0f}") if kind == "import" else ""
-                    print(f"{kind} {n:>7}: app {ms:7.0f} ms, floor {floor_ms:7.0f} ms{extra}, ratio "
+                    print(f"{kind} {n:>7}: app {ms:7.0f} ms, floor {floor_ms:7.0f} ms, ratio "
                           f"{ms / floor_ms:4.2f} | PSS tree idle {median(app_rows, 'idle'):4.0f} MB, peak "
                           f"{median(app_rows, 'peak'):4.0f} MB (+{median(app_rows, 'peak') - median(app_rows, 'idle'):3.0f}),"
                           f" floor process {median(floor_rows, 'peak_mb'):4.0f} MB | stall timer "
