@@ -3,12 +3,13 @@ loads the same page (every script module) with a stand-in bridge, started in tur
 
     ORVESSA_BINARY=build-test/orvessa python3 bench/page/run_startup_scale.py [N ...] [STARTS=5 in the environment]
 
-Both are started by WebKitWebDriver in the same way; `launch` is the wall time from asking for the session until
-the page's script is done (document complete, its login field focused). Each start of the app gets a fresh copy of
-the ledger without its backups folder, so that every start is the first of a day (the day's snapshot is due: the
-slowest start). `check` is when the app's start-up check and snapshot ended (its `ledger_check` answered), after
-the login was up. Prints medians and app / bare.
-"""
+Both are started in the same way, by one WebKitWebDriver started once for the run and polled alike; `launch` is the
+wall time from asking for the session until the page's script is done (document complete, its login field
+focused). Each start of the app gets a fresh copy of the ledger without its backups folder, so that every start is
+the first of a day (the day's snapshot is due: the slowest start). `check` is when the app's start-up check and
+snapshot ended (its `ledger_check` answered), after the login was up. The two take turns, the one going first
+changing each round; prints the medians, their ratio, and the median of each round's own app / bare (a neighbour's
+load moves both starts of a round alike)."""
 
 import os
 import pathlib
@@ -60,27 +61,29 @@ def master_ledger(display, binary, n, work):
     return target
 
 
-def start_app(display, binary, ledger):
+def start_app(url, binary, ledger):
     folder = conftest.new_app_folder(binary)
     (folder / "data").mkdir()
     shutil.copy2(ledger, folder / "data" / "meter.db")
-    original = conftest.new_app_folder
-    conftest.new_app_folder = lambda _: folder
+    executable = folder / "orvessa"
+    options = conftest._OrvessaOptions()
+    options.binary_location = str(executable)
     try:
         t0 = time.monotonic()
-        app = conftest.App(display, binary)
-        conftest._wait_until(lambda: app.driver.execute_script(READY_JS), 60, 0.01, "the login")
-        launch = (time.monotonic() - t0) * 1000
-    finally:
-        conftest.new_app_folder = original
-    try:
-        app.driver.set_script_timeout(600)
-        app.driver.execute_async_script("const done = arguments[0]; window.__ORVESSA__.invoke('ledger_check')"
+        driver = webdriver.Remote(command_executor=url, options=options)
+        try:
+            conftest._wait_until(lambda: driver.execute_script(READY_JS), 60, 0.01, "the login")
+            launch = (time.monotonic() - t0) * 1000
+            driver.set_script_timeout(600)
+            driver.execute_async_script("const done = arguments[0]; window.__ORVESSA__.invoke('ledger_check')"
                                         ".then(done, done);")
-        check = (time.monotonic() - t0) * 1000
-        return launch, check
+            check = (time.monotonic() - t0) * 1000
+            return launch, check
+        finally:
+            driver.quit()
+            conftest._wait_until(lambda: conftest._pid_of(executable) is None, 30, 0.05, "the app to end")
     finally:
-        app.stop()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def start_bare(url, build):
@@ -105,21 +108,28 @@ def main():
     os.environ["BARE_AUTOMATION"] = "1"
     work = pathlib.Path(tempfile.mkdtemp(prefix="orvessa-startup-"))
     print(f"load before: {os.getloadavg()}", flush=True)
-    print("| records | app launch ms | bare launch ms | app / bare | check and snapshot done ms |\n|---|---|---|---|---|")
+    print("| records | app launch ms | bare launch ms | app / bare | rounds' app / bare | check and snapshot done ms |\n"
+          "|---|---|---|---|---|---|")
     try:
         with conftest.xvfb_display() as display, conftest.webdriver_service(display) as url:
             for n in counts:
                 ledger = master_ledger(display, binary, n, work)
-                start_app(display, binary, ledger)  # warm the file cache for both
+                start_app(url, binary, ledger)  # warm the file cache for both
                 start_bare(url, build)
                 app, bare = [], []
-                for _ in range(STARTS):
-                    app.append(start_app(display, binary, ledger))
-                    bare.append(start_bare(url, build))
+                for round_ in range(STARTS):
+                    if round_ % 2:
+                        bare.append(start_bare(url, build))
+                        app.append(start_app(url, binary, ledger))
+                    else:
+                        app.append(start_app(url, binary, ledger))
+                        bare.append(start_bare(url, build))
                 launch = statistics.median(a for a, _ in app)
                 check = statistics.median(c for _, c in app)
                 floor = statistics.median(bare)
-                print(f"| {n:,} | {launch:.0f} | {floor:.0f} | {launch / floor:.2f} | {check:.0f} |", flush=True)
+                rounds = statistics.median(a / b for (a, _), b in zip(app, bare))
+                print(f"| {n:,} | {launch:.0f} | {floor:.0f} | {launch / floor:.2f} | {rounds:.2f} | {check:.0f} |",
+                      flush=True)
                 ledger.unlink()
     finally:
         shutil.rmtree(work, ignore_errors=True)
