@@ -45,6 +45,14 @@ void holdForTests(const std::atomic<bool>& closing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// The page's own start comes before the check's reading of the whole file, which would take a core from it: the
+// check waits for the page's first call, or a few seconds when none comes.
+void waitForPage(const std::atomic<bool>& pageCalled, const std::atomic<bool>& closing) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!pageCalled && !closing && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,11 +88,12 @@ int main(int argc, char** argv) {
     } catch (const Error& e) {
         return startupFailed(kStartupFailed + std::string(e.what()));
     }
-    // The quick check and the day's snapshot grow with the ledger: they run once the window shows, and writers wait
-    // for them. A damaged file found then is told by the page, with the message a refused start gives.
+    // The quick check and the day's snapshot grow with the ledger: they run once the page has started, and writers
+    // wait for them. A damaged file found then is told by the page, with the message a refused start gives.
     state->check.start();
     std::thread finisher;
     std::atomic<bool> closing{false};
+    std::atomic<bool> pageCalled{false};
     const struct Join {
         std::thread& thread;
         std::atomic<bool>& closing;
@@ -110,18 +119,21 @@ int main(int argc, char** argv) {
         } catch (const Error& e) {
             std::fprintf(stderr, "无法读取设置: %s\n", e.what());
         }
-        shell::startDueReminders(*shell, *state);
+        shell::DueReminders reminders(*shell, *state);
         shell::WindowConfig window;
         for (int i = 1; i < argc; ++i)
             if (std::string_view(argv[i]) == shell::kMinimizedFlag) window.minimized = true;
-        shell->onPageLoaded([&finisher, &state, &closing, checkLeft] {
-            finisher = std::thread([&state, &closing, checkLeft] {
+        shell->onFirstCall([&pageCalled] { pageCalled = true; });
+        shell->onPageLoaded([&finisher, &state, &closing, &pageCalled, &reminders, checkLeft] {
+            finisher = std::thread([&state, &closing, &pageCalled, checkLeft] {
+                waitForPage(pageCalled, closing);
                 holdForTests(closing);
                 if (const std::optional<std::string> failure = finishStartup(*state, checkLeft)) {
                     std::fprintf(stderr, "%s\n", failure->c_str());
                     std::fflush(stderr);
                 }
             });
+            reminders.check(); // counts once the check above has passed
         });
         // Ends once the window has closed and a running update check has been cancelled and joined.
         return shell->run(window);

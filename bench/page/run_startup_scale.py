@@ -3,12 +3,13 @@ loads the same page (every script module) with a stand-in bridge, started in tur
 
     ORVESSA_BINARY=build-test/orvessa python3 bench/page/run_startup_scale.py [N ...] [STARTS=5 in the environment]
 
-Both are started by WebKitWebDriver in the same way; `launch` is the wall time from asking for the session until
-the page's script is done (document complete, its login field focused). Each start of the app gets a fresh copy of
-the ledger without its backups folder, so that every start is the first of a day (the day's snapshot is due: the
-slowest start). `check` is when the app's start-up check and snapshot ended (its `ledger_check` answered), after
-the login was up. Prints medians and app / bare.
-"""
+Both are started in the same way, by one WebKitWebDriver started once for the run and polled alike; `launch` is the
+wall time from asking for the session until the page's script is done (document complete, its login field
+focused). Each start of the app gets a fresh copy of the ledger without its backups folder, so that every start is
+the first of a day (the day's snapshot is due: the slowest start). `check` is when the app's start-up check and
+snapshot ended (its `ledger_check` answered), after the login was up. The two take turns, the one going first
+changing each round; prints the medians, their ratio, and the median of each round's own app / bare (a neighbour's
+load moves both starts of a round alike)."""
 
 import os
 import pathlib
@@ -45,7 +46,12 @@ def rows(n):
 
 def master_ledger(display, binary, n, work):
     """A ledger as the app leaves it (WAL, this version, its password row) with n varied records."""
-    first = conftest.App(display, binary)
+    chosen = os.environ.pop("ORVESSA_DATA_DIR", None)  # this one start keeps its ledger beside its copy
+    try:
+        first = conftest.App(display, binary)
+    finally:
+        if chosen is not None:
+            os.environ["ORVESSA_DATA_DIR"] = chosen
     try:
         first.driver.quit()
         conftest._wait_until(lambda: conftest._pid_of(first.executable) is None, 30, 0.1, "the app to end")
@@ -60,27 +66,26 @@ def master_ledger(display, binary, n, work):
     return target
 
 
-def start_app(display, binary, ledger):
-    folder = conftest.new_app_folder(binary)
-    (folder / "data").mkdir()
-    shutil.copy2(ledger, folder / "data" / "meter.db")
-    original = conftest.new_app_folder
-    conftest.new_app_folder = lambda _: folder
+def start_app(url, binary, ledger, data):
+    shutil.rmtree(data, ignore_errors=True)
+    data.mkdir()
+    shutil.copy2(ledger, data / "meter.db")
+    os.sync()  # the copy's writeback is not the start's
+    options = conftest._OrvessaOptions()
+    options.binary_location = str(binary)
+    t0 = time.monotonic()
+    driver = webdriver.Remote(command_executor=url, options=options)
     try:
-        t0 = time.monotonic()
-        app = conftest.App(display, binary)
-        conftest._wait_until(lambda: app.driver.execute_script(READY_JS), 60, 0.01, "the login")
+        conftest._wait_until(lambda: driver.execute_script(READY_JS), 60, 0.01, "the login")
         launch = (time.monotonic() - t0) * 1000
-    finally:
-        conftest.new_app_folder = original
-    try:
-        app.driver.set_script_timeout(600)
-        app.driver.execute_async_script("const done = arguments[0]; window.__ORVESSA__.invoke('ledger_check')"
-                                        ".then(done, done);")
+        driver.set_script_timeout(600)
+        driver.execute_async_script("const done = arguments[0]; window.__ORVESSA__.invoke('ledger_check')"
+                                    ".then(done, done);")
         check = (time.monotonic() - t0) * 1000
         return launch, check
     finally:
-        app.stop()
+        driver.quit()
+        conftest._wait_until(lambda: conftest._pid_of(binary) is None, 30, 0.05, "the app to end")
 
 
 def start_bare(url, build):
@@ -89,6 +94,7 @@ def start_bare(url, build):
     options.add_argument("page")
     options.add_argument(str(ROOT / "dist"))
     options.add_argument("3600")  # the session ends it
+    os.sync()
     t0 = time.monotonic()
     driver = webdriver.Remote(command_executor=url, options=options)
     try:
@@ -104,22 +110,33 @@ def main():
     counts = [int(a) for a in sys.argv[1:]] or [10_000, 100_000, 1_000_000]
     os.environ["BARE_AUTOMATION"] = "1"
     work = pathlib.Path(tempfile.mkdtemp(prefix="orvessa-startup-"))
+    # The executable as built, on a data folder of its own: a copy of it beside each start's ledger would be a
+    # freshly written 35 MB file at every exec.
+    data = work / "data"
+    os.environ["ORVESSA_DATA_DIR"] = str(data)
     print(f"load before: {os.getloadavg()}", flush=True)
-    print("| records | app launch ms | bare launch ms | app / bare | check and snapshot done ms |\n|---|---|---|---|---|")
+    print("| records | app launch ms | bare launch ms | app / bare | rounds' app / bare | check and snapshot done ms |\n"
+          "|---|---|---|---|---|---|")
     try:
         with conftest.xvfb_display() as display, conftest.webdriver_service(display) as url:
             for n in counts:
                 ledger = master_ledger(display, binary, n, work)
-                start_app(display, binary, ledger)  # warm the file cache for both
+                start_app(url, binary, ledger, data)  # warm the file cache for both
                 start_bare(url, build)
                 app, bare = [], []
-                for _ in range(STARTS):
-                    app.append(start_app(display, binary, ledger))
-                    bare.append(start_bare(url, build))
+                for round_ in range(STARTS):
+                    if round_ % 2:
+                        bare.append(start_bare(url, build))
+                        app.append(start_app(url, binary, ledger, data))
+                    else:
+                        app.append(start_app(url, binary, ledger, data))
+                        bare.append(start_bare(url, build))
                 launch = statistics.median(a for a, _ in app)
                 check = statistics.median(c for _, c in app)
                 floor = statistics.median(bare)
-                print(f"| {n:,} | {launch:.0f} | {floor:.0f} | {launch / floor:.2f} | {check:.0f} |", flush=True)
+                rounds = statistics.median(a / b for (a, _), b in zip(app, bare))
+                print(f"| {n:,} | {launch:.0f} | {floor:.0f} | {launch / floor:.2f} | {rounds:.2f} | {check:.0f} |",
+                      flush=True)
                 ledger.unlink()
     finally:
         shutil.rmtree(work, ignore_errors=True)

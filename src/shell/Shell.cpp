@@ -108,6 +108,15 @@ int readWholeFile(const std::string& path, std::string& bytes) {
 } // namespace
 
 void Shell::receive(std::string_view message, const Responder& respond) noexcept {
+    if (m_firstCall) {
+        const std::function<void()> firstCall = std::move(m_firstCall);
+        m_firstCall = nullptr;
+        try {
+            firstCall();
+        } catch (...) {
+            // The call is served all the same.
+        }
+    }
     try {
         json call;
         try {

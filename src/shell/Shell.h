@@ -111,6 +111,9 @@ public:
     void setCommandHandler(CommandHandler handler) { m_handler = std::move(handler); }
     /// Called once, on the event loop, when the page has finished loading.
     void onPageLoaded(std::function<void()> callback) { m_pageLoaded = std::move(callback); }
+    /// Called once, on the event loop, when the page first calls the bridge (before that call is served): its
+    /// scripts have run by then, so work that would slow its start can begin.
+    void onFirstCall(std::function<void()> callback) { m_firstCall = std::move(callback); }
     /// The id under which the running window answers a second start on the same data folder (Instance).
     void setApplicationId(std::string id) { m_applicationId = std::move(id); }
     /// Lets the page call "shell.print", which shows the system's print dialog for the document `source` makes and
@@ -179,6 +182,7 @@ protected:
     void pageReady();
 
     std::function<void()> m_pageLoaded;
+    std::function<void()> m_firstCall;
     std::string m_applicationId;
 
 private:

@@ -1,6 +1,8 @@
 #include "shell/CommandBinding.h"
 #include "shell/LabelPrinting.h"
 
+#include "LoopShell.h"
+
 #include "../core/SampleMeter.h"
 #include "core/Commands.h"
 #include "core/Startup.h"
@@ -10,88 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 
 using namespace orvessa;
 using namespace std::chrono_literals;
+using test::LoopShell;
 
 namespace {
-
-// A shell without a window: the test is its event loop, running what was dispatched when it pumps.
-class LoopShell : public shell::Shell {
-public:
-    std::vector<std::string> replies;
-
-    void call(std::string_view message) {
-        receive(message, [this](std::string reply) { replies.push_back(std::move(reply)); });
-    }
-    /// Runs dispatched work until `replies` has `count` entries or a few seconds have passed.
-    bool pumpUntil(std::size_t count) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        std::unique_lock lock(m_mutex);
-        while (replies.size() < count) {
-            if (!m_posted.wait_until(lock, end, [this] { return !m_queue.empty(); })) return false;
-            std::function<void()> fn = std::move(m_queue.front());
-            m_queue.pop_front();
-            lock.unlock();
-            fn();
-            lock.lock();
-        }
-        return true;
-    }
-
-protected:
-    int runImpl(const shell::WindowConfig&) override { return 0; }
-    void quitImpl() override {}
-    void dispatchImpl(std::function<void()> fn) override {
-        const std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(fn));
-        m_posted.notify_one();
-    }
-    void openDialogImpl(const shell::OpenDialogOptions&, std::function<void(std::vector<std::string>)> done) override {
-        done({});
-    }
-    void saveDialogImpl(const shell::SaveDialogOptions&,
-                        std::function<void(std::optional<std::string>)> done) override {
-        done(std::nullopt);
-    }
-    std::optional<std::string> openFileImpl(const std::string& path) override {
-        opened.push_back(path);
-        return std::nullopt;
-    }
-
-    void printImpl(shell::PrintDocument document, std::function<void(std::optional<std::string>, bool)> done) override {
-        printed.push_back(std::move(document));
-        done(std::nullopt, true);
-    }
-    void notifyImpl(const std::string& title, const std::string& body, const std::string& event) override {
-        notes.push_back({title, body, event});
-    }
-    void everyImpl(unsigned, std::function<void()>) override {}
-    std::optional<std::string> startAtLoginImpl(bool enabled) override {
-        if (refuseStartAtLogin) return std::string("只读的文件系统");
-        startAtLogin = enabled;
-        return std::nullopt;
-    }
-    void evalImpl(const std::string& script) override { scripts.push_back(script); }
-
-public:
-    std::vector<std::string> opened; // files handed to the system's default application
-    std::vector<shell::PrintDocument> printed;
-    std::vector<std::vector<std::string>> notes; // title, body, page event
-    std::optional<bool> startAtLogin;
-    bool refuseStartAtLogin = false;
-    std::vector<std::string> scripts; // run in the page
-    void loaded() { pageReady(); }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_posted;
-    std::deque<std::function<void()>> m_queue;
-};
 
 class CommandBinding : public testing::Test {
 protected:
@@ -105,6 +33,15 @@ protected:
 TEST_F(CommandBinding, EventLoopCommandIsAnsweredDuringTheCall) {
     shell.call(R"({"name":"get_app_version","args":{}})");
     EXPECT_EQ(shell.replies, std::vector<std::string>{R"(r"7.8.9")"});
+}
+
+TEST_F(CommandBinding, TheFirstCallIsToldOnceBeforeItIsServed) {
+    std::vector<std::size_t> repliesSeen; // replies there were when told
+    shell.onFirstCall([&] { repliesSeen.push_back(shell.replies.size()); });
+    shell.call(R"({"name":"get_app_version","args":{}})");
+    shell.call("not json");
+    EXPECT_EQ(repliesSeen, std::vector<std::size_t>{0});
+    EXPECT_EQ(shell.replies.size(), 2u);
 }
 
 TEST_F(CommandBinding, NameOutsideTheTableIsRejectedByTheShell) {

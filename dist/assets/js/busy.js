@@ -138,12 +138,17 @@ const pageStarted = Date.now();
 watchCalls(track);
 renderLine();
 
-// Asked once: the native side answers when the start-up's check of the file has ended.
-invoke('ledger_check').then(function (answer) {
-  checking = false;
-  renderLine();
-  if (answer && answer.ok === false) showFailure(String(answer.message));
-}, function () {
-  checking = false; // deliberately silent: the writes themselves say why they fail
-  renderLine();
-});
+// Asked once, when the page has loaded: the native side answers when the start-up's check of the file has ended,
+// and starts that check at the page's first call, so that it does not take a core from the page's own start.
+function askCheck() {
+  invoke('ledger_check').then(function (answer) {
+    checking = false;
+    renderLine();
+    if (answer && answer.ok === false) showFailure(String(answer.message));
+  }, function () {
+    checking = false; // deliberately silent: the writes themselves say why they fail
+    renderLine();
+  });
+}
+if (document.readyState === 'complete') askCheck();
+else window.addEventListener('load', askCheck, { once: true });
