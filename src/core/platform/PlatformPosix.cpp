@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <minizip/ioapi.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -211,6 +214,19 @@ std::error_code renameNoReplace(const std::filesystem::path& from, const std::fi
 
 int processId() {
     return static_cast<int>(::getpid());
+}
+
+void keepLittleFreeMemory() {
+#if defined(__GLIBC__)
+    // Also fixes the threshold for mapping a block of its own at its default (128 KiB) instead of letting it grow.
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 void fillZipFileFunctions(zlib_filefunc64_def_s& functions) {
