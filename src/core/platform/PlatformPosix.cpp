@@ -218,8 +218,10 @@ int processId() {
 
 void keepLittleFreeMemory() {
 #if defined(__GLIBC__)
-    // Also fixes the threshold for mapping a block of its own at its default (128 KiB) instead of letting it grow.
+    // Setting one threshold stops glibc from moving both: the threshold for giving a large block a mapping of its
+    // own goes to the highest it would reach by itself, so that large blocks are still reused, not mapped anew.
     ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #endif
 }
 
