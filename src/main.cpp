@@ -57,6 +57,7 @@ void waitForPage(const std::atomic<bool>& pageCalled, const std::atomic<bool>& c
 
 int main(int argc, char** argv) {
     using namespace orvessa;
+    platform::keepLittleFreeMemory();
     if (argc > 1 && std::string_view(argv[1]) == excel::kXlsHelperFlag) return excel::runXlsHelper(argc, argv);
     excel::useXlsHelper(platform::executablePath());
     // The update check's TLS writes to a server that hung up must fail the request, not end the process.

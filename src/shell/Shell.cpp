@@ -1,6 +1,7 @@
 #include "shell/Shell.h"
 
 #include "core/CommandArgs.h"
+#include "core/platform/Platform.h"
 #include "core/text/Text.h"
 
 #include <algorithm>
@@ -195,14 +196,18 @@ void Shell::startTask(std::string_view name, const json& args, const Responder& 
     }
     const std::uint64_t id = ++m_lastTask;
     const auto entry = m_tasks.emplace(id, Task{std::string(name), args, {}, {respond}}).first;
+    ++m_running;
     struct Undo { // no thread could be made: the call is answered with the failure by receive()
         std::map<std::uint64_t, Task>& tasks;
         std::map<std::uint64_t, Task>::iterator entry;
+        std::atomic<int>& running;
         bool armed = true;
         ~Undo() {
-            if (armed) tasks.erase(entry);
+            if (!armed) return;
+            tasks.erase(entry);
+            --running;
         }
-    } undo{m_tasks, entry};
+    } undo{m_tasks, entry, m_running};
     // The worker sees no reply object: it hands back the answer as text, and the event loop replies.
     entry->second.worker = std::thread(
         [this, id, handler = m_handler, command = std::string(name), args, alive = std::weak_ptr<Shell*>(m_alive)] {
@@ -224,6 +229,9 @@ void Shell::startTask(std::string_view name, const json& args, const Responder& 
             } catch (...) {
                 // Out of memory: the calls stay unanswered, as when the window closes; the thread is joined at the end.
             }
+            // The last of a burst gives the freed memory back: the idle process would otherwise keep the peak of the
+            // largest job so far (an import's rows, an export's buffers) in this thread's arena.
+            if (--m_running == 0) platform::releaseFreeMemory();
         });
     undo.armed = false;
 }

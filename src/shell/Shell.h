@@ -214,6 +214,7 @@ private:
     std::map<std::uint64_t, Task> m_tasks; // by the id of the call that started the run
     std::uint64_t m_lastTask = 0;
     std::atomic<bool> m_cancel{false};
+    std::atomic<int> m_running{0}; // background commands whose threads have not ended
     // Work posted by a worker reaches the shell only while it exists (a loop could run on after the shell's end).
     std::shared_ptr<Shell*> m_alive = std::make_shared<Shell*>(this);
     std::set<std::string, std::less<>> m_picked;                // paths picked in the open dialog

@@ -11,10 +11,12 @@ namespace {
 // then on the first change of `meters`, of the calibration records or of their certificate lists through this
 // connection marks the undo as overtaken (removing an imported record would take a certificate attached later with
 // it). The state row itself
-// stays, so that "changed since" can be told apart from "nothing to undo". The kept rows of a large import stay in
-// memory rather than spill into a temporary file (64 MB at most; pages are taken only as needed).
+// stays, so that "changed since" can be told apart from "nothing to undo". The kept rows take up to 8 MB of memory and
+// spill into the temporary file beyond: a TEMP database's pages are written out only when its cache is full, so
+// whatever the cache holds stays in the idle process until the next import (with 64 MB, 28 MB after 100,000 updated
+// rows; the undo of those rows took 0.52 s instead of 0.64-0.72 s).
 constexpr const char* kSetUp = R"(
-PRAGMA temp.cache_size = -65536;
+PRAGMA temp.cache_size = -8192;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_insert;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_update;
 DROP TRIGGER IF EXISTS temp.orvessa_undo_end_delete;

@@ -64,6 +64,15 @@ std::error_code renameNoReplace(const std::filesystem::path& from, const std::fi
 /// The id of this process.
 int processId();
 
+/// Caps the free memory the allocator keeps at the end of each of its pools. Call once, first thing in main(). With
+/// glibc's default a thread's pool keeps up to twice the largest block freed so far (up to 64 MB each), which
+/// releaseFreeMemory() cannot return: every worker thread's pool would keep the peak of the largest job it ran.
+void keepLittleFreeMemory();
+
+/// Hands the allocator's free pages back to the system: the holes a finished job left between blocks still in use.
+/// Costs a walk over the free lists; call it when a job has ended, off the event loop.
+void releaseFreeMemory();
+
 /// Fills minizip's file functions with ones that open a path by its native name (path.c_str()), so that every name
 /// opens: on Windows the UTF-16 name, where minizip's plain functions would read a narrow name in the ANSI code page.
 void fillZipFileFunctions(zlib_filefunc64_def_s& functions);

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <minizip/ioapi.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -211,6 +214,21 @@ std::error_code renameNoReplace(const std::filesystem::path& from, const std::fi
 
 int processId() {
     return static_cast<int>(::getpid());
+}
+
+void keepLittleFreeMemory() {
+#if defined(__GLIBC__)
+    // Setting one threshold stops glibc from moving both: the threshold for giving a large block a mapping of its
+    // own goes to the highest it would reach by itself, so that large blocks are still reused, not mapped anew.
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+}
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 void fillZipFileFunctions(zlib_filefunc64_def_s& functions) {

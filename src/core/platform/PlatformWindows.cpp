@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <windows.h>
@@ -299,6 +300,14 @@ std::error_code renameNoReplace(const std::filesystem::path& from, const std::fi
 
 int processId() {
     return static_cast<int>(::GetCurrentProcessId());
+}
+
+void keepLittleFreeMemory() {
+    // The process heap gives back free pages by itself.
+}
+
+void releaseFreeMemory() {
+    ::_heapmin();
 }
 
 void fillZipFileFunctions(zlib_filefunc64_def_s& functions) {
