@@ -24,8 +24,11 @@ them), sampled every 50 ms; "idle" is the tree just before the job. Stalls: `tim
 timer in the page (the web process's main thread), `ping` the longest round trip of `excel_progress` sent every
 10 ms (the page, the bridge and the shell's event loop: what a click or the progress line waits for).
 Medians of RUNS runs (default 3); times in ms. TIMELINE=1 prints when each stall of the page flow happened.
+JOBS_ONLY=1 runs the export and import alone; CSV=1 adds the import of the same records from a CSV file (its memory
+beside the floor process's, which reads the workbook).
 """
 
+import csv
 import json
 import os
 import pathlib
@@ -43,6 +46,10 @@ import conftest  # noqa: E402
 from conftest import App, login  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "3"))
+JOBS_ONLY = os.environ.get("JOBS_ONLY") == "1"  # the jobs alone: no paging during an import, no page flow
+CSV = os.environ.get("CSV") == "1"  # also import the same records from a CSV file
+HEADERS = ["名称", "类型", "型号", "编号", "精度", "规格", "部门", "位置", "周期(天)", "上次校准日期", "待校准日期",
+           "结果", "结论"]
 COLUMNS = ["name", "type", "model", "code", "precision_val", "specification", "department", "location",
            "cycle_days", "last_calibration_date", "next_calibration_date", "result", "conclusion"]
 
@@ -308,8 +315,20 @@ def main():
                     export_floors.append(floor("export", app.db_path, work / "floor.xlsx"))
                     imports.append(job(app, "import_meters_file", {"path": str(target)}))
                     import_floors.append(floor("import", target, floor_db))
-                pagings = [paging(app, target) for _ in range(RUNS)]
-                flows = [page_import_flow(app, target) for _ in range(RUNS)]
+                csv_imports = []
+                if CSV:
+                    # The same records as text: the application's reader of CSV against the same floor process.
+                    csv_path = work / f"import{n}.csv"
+                    with open(csv_path, "w", newline="", encoding="utf-8") as out:
+                        writer = csv.writer(out)
+                        writer.writerow(HEADERS)
+                        writer.writerows(varied_row(i) for i in range(n))
+                    app.driver.execute_script("window.__ORVESSA__.invoke('shell.open_dialog', {filters: []});")
+                    conftest.open_dialog_pick(app, csv_path)
+                    time.sleep(1.0)
+                    csv_imports = [job(app, "import_meters_file", {"path": str(csv_path)}) for _ in range(RUNS)]
+                pagings = [] if JOBS_ONLY else [paging(app, target) for _ in range(RUNS)]
+                flows = [] if JOBS_ONLY else [page_import_flow(app, target) for _ in range(RUNS)]
                 load = os.getloadavg()
                 for kind, app_rows, floor_rows in (("export", exports, export_floors),
                                                    ("import", imports, import_floors)):
@@ -323,6 +342,13 @@ def main():
                           f"{median(app_rows, 'ui'):3.0f} (max {max(r['ui'] for r in app_rows):3.0f}), web loop "
                           f"{median(app_rows, 'web'):3.0f} (max {max(r['web'] for r in app_rows):3.0f})",
                           flush=True)
+                if csv_imports:
+                    print(f"csv import {n:>7}: app {median(csv_imports, 'ms'):7.0f} ms | PSS tree idle "
+                          f"{median(csv_imports, 'idle'):4.0f} MB, peak {median(csv_imports, 'peak'):4.0f} MB "
+                          f"(+{median(csv_imports, 'peak') - median(csv_imports, 'idle'):3.0f}), floor process (xlsx) "
+                          f"{median(import_floors, 'peak_mb'):4.0f} MB", flush=True)
+                if JOBS_ONLY:
+                    continue
                 print(f"import + paging {n:>7}: longest page change {median(pagings, 'call'):4.0f} ms (max "
                       f"{max(r['call'] for r in pagings):4.0f}), ui loop {median(pagings, 'ui'):4.0f} (max "
                       f"{max(r['ui'] for r in pagings):4.0f})", flush=True)
