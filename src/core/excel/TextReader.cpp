@@ -65,13 +65,35 @@ private:
 class EncodingScan {
 public:
     void feed(std::string_view bytes) {
+        const std::size_t n = bytes.size();
         std::size_t i = 0;
         // Once the encoding is decided, only a NUL byte can still change the answer.
-        while (i < bytes.size() && !(m_firstBadLine != 0 && m_separator.done())) {
-            step(static_cast<unsigned char>(bytes[i]));
+        while (i < n && !(m_firstBadLine != 0 && m_separator.done())) {
+            const auto b = static_cast<unsigned char>(bytes[i]);
+            if (m_need == 0 && m_separator.done()) {
+                // Most of a file: printable ASCII, which changes nothing but a CR's wait for its LF, and whole
+                // well-formed characters (one cut by the chunk's end goes byte by byte).
+                if (b >= 0x20 && b < 0x80) {
+                    do {
+                        ++i;
+                    } while (i < n && static_cast<unsigned char>(bytes[i] - 0x20) < 0x60);
+                    m_afterCr = false;
+                    continue;
+                }
+                if (b >= 0x80 && m_valid) {
+                    const Utf8Sequence sequence = readUtf8Sequence(bytes, i);
+                    if (sequence.wellFormed) {
+                        m_ascii = false;
+                        m_afterCr = false;
+                        i += sequence.length;
+                        continue;
+                    }
+                }
+            }
+            step(b);
             ++i;
         }
-        if (!m_nul && i < bytes.size()) m_nul = bytes.find('\0', i) != std::string_view::npos;
+        if (!m_nul && i < n) m_nul = bytes.find('\0', i) != std::string_view::npos;
     }
 
     // @throw WorkbookError for binary data or mixed encodings
