@@ -4,8 +4,9 @@
 //   the writer's level (Z_BEST_SPEED; see FloorDeflate.h);
 // - reading a CSV file (UTF-8, GB18030, UTF-16): a plain fread loop counting its lines;
 // - reading the application's own export: the bare minizip + expat pass.
-// The reading benchmarks also show peak memory (peakMB): the highest resident size during the runs above what the
-// process held when they began.
+// Peak memory of a read is measured in fresh processes (orvessa_read_peak), against the same program reading nothing
+// and the same floors run by it.
+#include "BareXlsxRead.h"
 #include "BenchFolder.h"
 #include "FloorDeflate.h"
 #include "core/excel/CalibrationRows.h"
@@ -126,35 +127,6 @@ void BM_ExcelImportRead(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(state.range(0));
 }
 
-struct CountingParser {
-    std::uint64_t elements = 0;
-    std::uint64_t textBytes = 0;
-};
-
-// The floor: inflate the shared strings and the sheet and run expat over them, doing nothing per element.
-void bareRead(const fs::path& path, CountingParser& counts) {
-    std::unique_ptr<void, int (*)(unzFile)> zip(unzOpen64(path.c_str()), unzClose);
-    std::vector<char> buffer(64 * 1024);
-    for (const char* name : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
-        // The application's own export has no shared strings.
-        if (unzLocateFile(zip.get(), name, 0) != UNZ_OK || unzOpenCurrentFile(zip.get()) != UNZ_OK) continue;
-        std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
-        XML_SetUserData(parser.get(), &counts);
-        XML_SetElementHandler(
-            parser.get(),
-            [](void* d, const XML_Char*, const XML_Char**) { ++static_cast<CountingParser*>(d)->elements; },
-            [](void*, const XML_Char*) {});
-        XML_SetCharacterDataHandler(parser.get(), [](void* d, const XML_Char*, int len) {
-            static_cast<CountingParser*>(d)->textBytes += static_cast<std::uint64_t>(len);
-        });
-        int n = 0;
-        while ((n = unzReadCurrentFile(zip.get(), buffer.data(), static_cast<unsigned>(buffer.size()))) > 0)
-            XML_Parse(parser.get(), buffer.data(), n, XML_FALSE);
-        XML_Parse(parser.get(), nullptr, 0, XML_TRUE);
-        unzCloseCurrentFile(zip.get());
-    }
-}
-
 void BM_ExcelImportReadFloor(benchmark::State& state) {
     const fs::path& path = importWorkbook(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -267,28 +239,6 @@ void BM_ExcelExportTwoSheetsFloor(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(fs::file_size(target)) / (1 << 20);
 }
 
-// ---- peak memory of a read
-
-// The peak resident size restarts from the present one, so that what earlier benchmarks held does not count.
-class PeakMemory {
-public:
-    PeakMemory() {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        m_start = statusKb("VmRSS:");
-    }
-    double peakMB() const { return static_cast<double>(statusKb("VmHWM:") - m_start) / 1024; }
-
-private:
-    static long statusKb(const std::string& field) {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-        return 0;
-    }
-    long m_start = 0;
-};
-
 // ---- CSV files
 
 enum class CsvEncoding { Utf8, Gb18030, Utf16 };
@@ -343,7 +293,6 @@ const fs::path& csvFile(int count, CsvEncoding encoding) {
 
 void BM_CsvRead(benchmark::State& state) {
     const fs::path& path = csvFile(static_cast<int>(state.range(0)), static_cast<CsvEncoding>(state.range(1)));
-    const PeakMemory memory;
     for (auto _ : state) {
         std::uint64_t rows = 0;
         excel::readWorkbookFile(path, [&](const excel::Row&) {
@@ -352,14 +301,12 @@ void BM_CsvRead(benchmark::State& state) {
         });
         if (rows != static_cast<std::uint64_t>(state.range(0)) + 1) state.SkipWithError("wrong row count");
     }
-    state.counters["peakMB"] = memory.peakMB();
     state.counters["fileMB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
 }
 
 // The floor: the file read through a buffer of the reader's chunk size, its line breaks counted.
 void BM_CsvReadFloor(benchmark::State& state) {
     const fs::path& path = csvFile(static_cast<int>(state.range(0)), static_cast<CsvEncoding>(state.range(1)));
-    const PeakMemory memory;
     std::vector<char> buffer(std::size_t{1} << 20);
     for (auto _ : state) {
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -368,7 +315,6 @@ void BM_CsvReadFloor(benchmark::State& state) {
             lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
         benchmark::DoNotOptimize(lines);
     }
-    state.counters["peakMB"] = memory.peakMB();
 }
 
 // ---- the application's own export read back
@@ -390,7 +336,6 @@ const fs::path& exportedWorkbook(int count) {
 
 void BM_ExcelExportReadBack(benchmark::State& state) {
     const fs::path& path = exportedWorkbook(static_cast<int>(state.range(0)));
-    const PeakMemory memory;
     for (auto _ : state) {
         std::uint64_t rows = 0;
         excel::readWorkbookFile(path, [&](const excel::Row&) {
@@ -399,18 +344,53 @@ void BM_ExcelExportReadBack(benchmark::State& state) {
         });
         if (rows != static_cast<std::uint64_t>(state.range(0)) + 1) state.SkipWithError("wrong row count");
     }
-    state.counters["peakMB"] = memory.peakMB();
 }
 
 void BM_ExcelExportReadBackFloor(benchmark::State& state) {
     const fs::path& path = exportedWorkbook(static_cast<int>(state.range(0)));
-    const PeakMemory memory;
     for (auto _ : state) {
         CountingParser counts;
         bareRead(path, counts);
         benchmark::DoNotOptimize(counts.elements);
     }
-    state.counters["peakMB"] = memory.peakMB();
+}
+
+// ---- peak memory, each read in a fresh process
+
+struct PeakRun {
+    double mb = 0;
+    std::uint64_t count = 0;
+};
+
+PeakRun runReadPeak(const char* mode, const fs::path& path) {
+    const std::string command = std::string(ORVESSA_READ_PEAK) + " " + mode + " '" + path.string() + "'";
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    long kb = -1;
+    unsigned long long count = 0;
+    if (!pipe || std::fscanf(pipe.get(), "%ld %llu", &kb, &count) != 2 || kb < 0) return {-1, 0};
+    return {static_cast<double>(kb) / 1024, count};
+}
+
+// Peak resident size above the same program reading nothing: the reader's (readMB) and its floor's (floorMB), a
+// plain fread loop for text and the bare minizip + expat pass for a workbook. Kinds: 0-2 the CSV encodings, 3 the
+// application's own export.
+void BM_ReadPeakMemory(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const int kind = static_cast<int>(state.range(1));
+    const fs::path& path = kind < 3 ? csvFile(count, static_cast<CsvEncoding>(kind)) : exportedWorkbook(count);
+    for (auto _ : state) {
+        const PeakRun none = runReadPeak("none", path);
+        const PeakRun read = runReadPeak("read", path);
+        const PeakRun floor = runReadPeak(kind < 3 ? "fread" : "expat", path);
+        if (none.mb < 0 || read.mb < 0 || floor.mb < 0) {
+            state.SkipWithError("orvessa_read_peak failed");
+            return;
+        }
+        if (read.count != static_cast<std::uint64_t>(count) + 1) state.SkipWithError("wrong row count");
+        state.counters["readMB"] = read.mb - none.mb;
+        state.counters["floorMB"] = floor.mb - none.mb;
+        state.counters["bareMB"] = none.mb;
+    }
 }
 
 } // namespace
@@ -424,6 +404,14 @@ void csvArguments(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_CsvRead)->Apply(csvArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CsvReadFloor)->Apply(csvArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPeakMemory)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int kind : {0, 1, 2, 3})
+            for (int count : {10000, 100000, 1000000})
+                b->Args({count, kind});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_ExcelExportReadBack)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExcelExportReadBackFloor)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExcelImportRead)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
