@@ -376,6 +376,9 @@ void PrintTo(const TextCase& c, std::ostream* os) {
 class TextFiles : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextFiles, DecodeAndSplit) {
+    if (std::string_view(GetParam().name) == "Gb18030FourByteCharacters" &&
+        orvessa::decodeText("\x81\x30\x81\x30", "gb18030") != "\u0080")
+        GTEST_SKIP() << "this system has no GB18030 table (wine 8 lacks code page 54936; Windows has it)";
     EXPECT_EQ(describe(readAll(GetParam().bytes)), GetParam().expected);
     for (std::size_t chunk : kChunkSizes)
         EXPECT_EQ(readTextInChunks(GetParam().bytes, chunk), GetParam().expected) << "chunks of " << chunk;
