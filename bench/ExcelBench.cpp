@@ -1,19 +1,29 @@
 // Workbook import and export against their floors, measured in the same run:
 // - reading: the bare minizip + expat pass over the same sheet and shared strings (no cells built, no records);
 // - writing: libxlsxwriter in constant-memory mode writing the same 14 columns from the same records, deflating at
-//   the writer's level (Z_BEST_SPEED; see FloorDeflate.h).
+//   the writer's level (Z_BEST_SPEED; see FloorDeflate.h);
+// - reading a CSV file (UTF-8, GB18030, UTF-16): a plain fread loop counting its lines;
+// - reading the application's own export: the bare minizip + expat pass.
+// Peak memory of a read is measured in fresh processes (orvessa_read_peak), against the same program reading nothing
+// and the same floors run by it.
+#include "BareXlsxRead.h"
 #include "BenchFolder.h"
 #include "FloorDeflate.h"
 #include "core/excel/CalibrationRows.h"
 #include "core/excel/LedgerWorkbookWriter.h"
 #include "core/excel/MeterRows.h"
+#include "core/excel/Workbook.h"
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <iconv.h>
 #include <minizip/unzip.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,34 +125,6 @@ void BM_ExcelImportRead(benchmark::State& state) {
         if (n != static_cast<std::uint64_t>(state.range(0))) state.SkipWithError("wrong record count");
     }
     state.counters["rows"] = static_cast<double>(state.range(0));
-}
-
-struct CountingParser {
-    std::uint64_t elements = 0;
-    std::uint64_t textBytes = 0;
-};
-
-// The floor: inflate the shared strings and the sheet and run expat over them, doing nothing per element.
-void bareRead(const fs::path& path, CountingParser& counts) {
-    std::unique_ptr<void, int (*)(unzFile)> zip(unzOpen64(path.c_str()), unzClose);
-    std::vector<char> buffer(64 * 1024);
-    for (const char* name : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
-        if (unzLocateFile(zip.get(), name, 0) != UNZ_OK || unzOpenCurrentFile(zip.get()) != UNZ_OK) return;
-        std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
-        XML_SetUserData(parser.get(), &counts);
-        XML_SetElementHandler(
-            parser.get(),
-            [](void* d, const XML_Char*, const XML_Char**) { ++static_cast<CountingParser*>(d)->elements; },
-            [](void*, const XML_Char*) {});
-        XML_SetCharacterDataHandler(parser.get(), [](void* d, const XML_Char*, int len) {
-            static_cast<CountingParser*>(d)->textBytes += static_cast<std::uint64_t>(len);
-        });
-        int n = 0;
-        while ((n = unzReadCurrentFile(zip.get(), buffer.data(), static_cast<unsigned>(buffer.size()))) > 0)
-            XML_Parse(parser.get(), buffer.data(), n, XML_FALSE);
-        XML_Parse(parser.get(), nullptr, 0, XML_TRUE);
-        unzCloseCurrentFile(zip.get());
-    }
 }
 
 void BM_ExcelImportReadFloor(benchmark::State& state) {
@@ -257,8 +239,181 @@ void BM_ExcelExportTwoSheetsFloor(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(fs::file_size(target)) / (1 << 20);
 }
 
+// ---- CSV files
+
+enum class CsvEncoding { Utf8, Gb18030, Utf16 };
+constexpr const char* kIconvNames[] = {"UTF-8", "GB18030", "UTF-16LE"};
+
+// One record as a spreadsheet saves it as CSV; every fifth specification holds a comma and is quoted.
+void appendCsvLine(std::string& out, int i) {
+    const MeterInput f = sampleRecord(i).fields;
+    out += std::to_string(i + 1);
+    const std::string spec = i % 5 ? f.specification : "\"" + f.specification + "，表盘直径100, 径向\"";
+    for (const std::string* text :
+         {&f.name, &f.type, &f.model, &f.code, &f.precision_val, &spec, &f.department, &f.location}) {
+        out += ',';
+        out += *text;
+    }
+    out += ',' + std::to_string(f.cycle_days) + ',' + f.last_calibration_date + ',' + f.next_calibration_date + ',' +
+           f.result + ',' + f.conclusion + "\r\n";
+}
+
+void writeConverted(std::FILE* file, iconv_t cd, std::string& utf8) {
+    std::string out(utf8.size() * 2 + 16, '\0');
+    char* in = utf8.data();
+    std::size_t inLeft = utf8.size();
+    char* to = out.data();
+    std::size_t outLeft = out.size();
+    iconv(cd, &in, &inLeft, &to, &outLeft);
+    std::fwrite(out.data(), 1, out.size() - outLeft, file);
+    utf8.clear();
+}
+
+// The 14 headers and `count` records, written once per size and encoding.
+const fs::path& csvFile(int count, CsvEncoding encoding) {
+    static std::map<std::pair<int, int>, fs::path> cache;
+    auto& p = cache[{count, static_cast<int>(encoding)}];
+    if (!p.empty()) return p;
+    p = benchFolder() / ("ledger-" + std::to_string(count) + "-" + kIconvNames[static_cast<int>(encoding)] + ".csv");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(p.c_str(), "wb"), std::fclose);
+    std::unique_ptr<void, int (*)(iconv_t)> cd(iconv_open(kIconvNames[static_cast<int>(encoding)], "UTF-8"),
+                                               iconv_close);
+    if (encoding == CsvEncoding::Utf16) std::fwrite("\xFF\xFE", 1, 2, file.get());
+    std::string block;
+    for (int c = 0; c < 14; ++c)
+        block += std::string(c ? "," : "") + excel::kExportHeaders[c];
+    block += "\r\n";
+    for (int i = 0; i < count; ++i) {
+        appendCsvLine(block, i);
+        if (block.size() > (1u << 20)) writeConverted(file.get(), cd.get(), block);
+    }
+    writeConverted(file.get(), cd.get(), block);
+    return p;
+}
+
+void BM_CsvRead(benchmark::State& state) {
+    const fs::path& path = csvFile(static_cast<int>(state.range(0)), static_cast<CsvEncoding>(state.range(1)));
+    for (auto _ : state) {
+        std::uint64_t rows = 0;
+        excel::readWorkbookFile(path, [&](const excel::Row&) {
+            ++rows;
+            return true;
+        });
+        if (rows != static_cast<std::uint64_t>(state.range(0)) + 1) state.SkipWithError("wrong row count");
+    }
+    state.counters["fileMB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
+}
+
+// The floor: the file read through a buffer of the reader's chunk size, its line breaks counted.
+void BM_CsvReadFloor(benchmark::State& state) {
+    const fs::path& path = csvFile(static_cast<int>(state.range(0)), static_cast<CsvEncoding>(state.range(1)));
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (auto _ : state) {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+        std::uint64_t lines = 0;
+        while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get()))
+            lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+        benchmark::DoNotOptimize(lines);
+    }
+}
+
+// ---- the application's own export read back
+
+const fs::path& exportedWorkbook(int count) {
+    static std::map<int, fs::path> cache;
+    auto& p = cache[count];
+    if (p.empty()) {
+        p = benchFolder() / ("exported-" + std::to_string(count) + ".xlsx");
+        int next = 0;
+        excel::writeLedgerWorkbook(p, [&](Meter& m) {
+            if (next == count) return false;
+            m = sampleRecord(next++);
+            return true;
+        });
+    }
+    return p;
+}
+
+void BM_ExcelExportReadBack(benchmark::State& state) {
+    const fs::path& path = exportedWorkbook(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::uint64_t rows = 0;
+        excel::readWorkbookFile(path, [&](const excel::Row&) {
+            ++rows;
+            return true;
+        });
+        if (rows != static_cast<std::uint64_t>(state.range(0)) + 1) state.SkipWithError("wrong row count");
+    }
+}
+
+void BM_ExcelExportReadBackFloor(benchmark::State& state) {
+    const fs::path& path = exportedWorkbook(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        CountingParser counts;
+        bareRead(path, counts);
+        benchmark::DoNotOptimize(counts.elements);
+    }
+}
+
+// ---- peak memory, each read in a fresh process
+
+struct PeakRun {
+    double mb = 0;
+    std::uint64_t count = 0;
+};
+
+PeakRun runReadPeak(const char* mode, const fs::path& path) {
+    const std::string command = std::string(ORVESSA_READ_PEAK) + " " + mode + " '" + path.string() + "'";
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    long kb = -1;
+    unsigned long long count = 0;
+    if (!pipe || std::fscanf(pipe.get(), "%ld %llu", &kb, &count) != 2 || kb < 0) return {-1, 0};
+    return {static_cast<double>(kb) / 1024, count};
+}
+
+// Peak resident size above the same program reading nothing: the reader's (readMB) and its floor's (floorMB), a
+// plain fread loop for text and the bare minizip + expat pass for a workbook. Kinds: 0-2 the CSV encodings, 3 the
+// application's own export.
+void BM_ReadPeakMemory(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const int kind = static_cast<int>(state.range(1));
+    const fs::path& path = kind < 3 ? csvFile(count, static_cast<CsvEncoding>(kind)) : exportedWorkbook(count);
+    for (auto _ : state) {
+        const PeakRun none = runReadPeak("none", path);
+        const PeakRun read = runReadPeak("read", path);
+        const PeakRun floor = runReadPeak(kind < 3 ? "fread" : "expat", path);
+        if (none.mb < 0 || read.mb < 0 || floor.mb < 0) {
+            state.SkipWithError("orvessa_read_peak failed");
+            return;
+        }
+        if (read.count != static_cast<std::uint64_t>(count) + 1) state.SkipWithError("wrong row count");
+        state.counters["readMB"] = read.mb - none.mb;
+        state.counters["floorMB"] = floor.mb - none.mb;
+        state.counters["bareMB"] = none.mb;
+    }
+}
+
 } // namespace
 
+// Sizes and encodings (0 UTF-8, 1 GB18030, 2 UTF-16) of the CSV reads.
+void csvArguments(benchmark::internal::Benchmark* b) {
+    for (int encoding : {0, 1, 2})
+        for (int count : {10000, 100000, 1000000})
+            b->Args({count, encoding});
+}
+
+BENCHMARK(BM_CsvRead)->Apply(csvArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvReadFloor)->Apply(csvArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPeakMemory)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int kind : {0, 1, 2, 3})
+            for (int count : {10000, 100000, 1000000})
+                b->Args({count, kind});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_ExcelExportReadBack)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExcelExportReadBackFloor)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExcelImportRead)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExcelImportReadFloor)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExcelExportWrite)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -19,8 +19,6 @@ constexpr std::string_view kEmptyZipMagic{"PK\x05\x06", 4};
 constexpr std::string_view kOleMagic{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
 constexpr std::size_t kSniffBytes = std::size_t{64} * 1024;
 
-const char* const kUnknownFormat = "文件不是可识别的工作簿或文本（支持 .xlsx、.xls 和 CSV 文件）";
-
 std::string sizeText(std::uint64_t bytes) {
     return std::to_string(bytes >> 20) + " MB";
 }
@@ -29,12 +27,23 @@ void checkFileSize(std::uint64_t size, const ReadLimits& limits) {
     if (size > limits.maxFileBytes) throw WorkbookError("文件超过 " + sizeText(limits.maxFileBytes) + "，无法导入");
 }
 
-// The head decided "text"; past it, a NUL byte still shows binary data (UTF-16 aside).
-void readTextBytes(std::string_view bytes, const RowSink& sink, const ReadLimits& limits) {
-    const bool utf16 = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
-    if (!utf16 && bytes.find('\0') != std::string_view::npos) throw WorkbookError(kUnknownFormat);
-    detail::readText(bytes, sink, limits);
-}
+// The open file behind a text read.
+class FileSource final : public detail::ByteSource {
+public:
+    explicit FileSource(std::ifstream& in) : m_in(in) {}
+    std::size_t read(char* out, std::size_t size) override {
+        m_in.read(out, static_cast<std::streamsize>(size));
+        if (m_in.bad()) throw WorkbookError(std::string("无法读取文件: ") + std::strerror(errno));
+        return static_cast<std::size_t>(m_in.gcount());
+    }
+    void rewind() override {
+        m_in.clear();
+        if (!m_in.seekg(0)) throw WorkbookError(std::string("无法读取文件: ") + std::strerror(errno));
+    }
+
+private:
+    std::ifstream& m_in;
+};
 
 // The .xls library reads only from a path: the bytes go to an anonymous file in memory (none on Windows, where
 // the reader refuses .xls whatever the path).
@@ -75,33 +84,26 @@ bool readFile(const std::filesystem::path& path, std::string_view sheet, const R
     std::string head(kSniffBytes, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) throw WorkbookError("无法读取文件: " + ec.message());
     switch (sniffFormat(head)) {
     case WorkbookFormat::Xlsx:
         return detail::readXlsx(&path, {}, sheet, sink, limits);
-    case WorkbookFormat::Xls:
+    case WorkbookFormat::Xls: {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(path, ec);
+        if (ec) throw WorkbookError("无法读取文件: " + ec.message());
         checkFileSize(size, limits);
         return detail::readXls(path, sheet, sink, limits);
+    }
     case WorkbookFormat::Text: {
         if (!sheet.empty()) return false; // text has one unnamed sheet
-        checkFileSize(size, limits);
-        std::string bytes = std::move(head);
-        if (size > bytes.size()) {
-            const std::size_t already = bytes.size();
-            bytes.resize(size);
-            in.read(bytes.data() + already, static_cast<std::streamsize>(size - already));
-            bytes.resize(already + static_cast<std::size_t>(in.gcount()));
-        }
-        // The head decided "text"; the rest must be text as well.
-        readTextBytes(bytes, sink, limits);
+        FileSource source(in);
+        detail::readText(source, sink, limits);
         return true;
     }
     case WorkbookFormat::Unknown:
         break;
     }
-    throw WorkbookError(kUnknownFormat);
+    throw WorkbookError(detail::kUnknownFormat);
 }
 
 } // namespace
@@ -127,14 +129,15 @@ void readWorkbookBytes(std::string_view bytes, const RowSink& sink, const ReadLi
         detail::readXls(file.path(), {}, sink, limits);
         return;
     }
-    case WorkbookFormat::Text:
-        checkFileSize(bytes.size(), limits);
-        readTextBytes(bytes, sink, limits);
+    case WorkbookFormat::Text: {
+        detail::MemorySource source(bytes);
+        detail::readText(source, sink, limits);
         return;
+    }
     case WorkbookFormat::Unknown:
         break;
     }
-    throw WorkbookError(kUnknownFormat);
+    throw WorkbookError(detail::kUnknownFormat);
 }
 
 namespace detail {

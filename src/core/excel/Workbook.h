@@ -53,15 +53,30 @@ inline constexpr std::uint64_t kRowMarkupBytes = 128;
 /// The XML of such a sheet plus the small parts read with it (workbook, relationships, styles).
 inline constexpr std::uint64_t kLargestSheetXml =
     kSheetRows * (kSheetColumns * (kCellTextBytes + kCellMarkupBytes) + kRowMarkupBytes) + (std::uint64_t{64} << 20);
+/// The text of such a sheet's cells (about 41 GB).
+inline constexpr std::uint64_t kLargestSheetText = kSheetRows * kSheetColumns * kCellTextBytes;
+/// A .xls (BIFF8) sheet has at most 65,536 rows and keeps a cell's text as UTF-16, 2 bytes a character as a
+/// spreadsheet counts them; around it a LABELSST record and the string's header in the shared-string table (with its
+/// share of the CONTINUE records that split the table) take well under 64 bytes, and a ROW record less than that.
+inline constexpr std::uint64_t kXlsSheetRows = 65'536;
+inline constexpr std::uint64_t kXlsRecordBytes = 64;
+/// The largest .xls of the ledger's layout (about 1.9 GB): such a sheet plus the workbook's other records.
+inline constexpr std::uint64_t kLargestXlsFile =
+    kXlsSheetRows * (kSheetColumns * (kCellCharacters * 2 + kXlsRecordBytes) + kXlsRecordBytes) +
+    (std::uint64_t{64} << 20);
 
 /// What the reader accepts before it refuses a workbook; checked while streaming, before memory grows. Sizes and
 /// counts follow from the largest sheet above, so that any workbook the application writes is read back, and a zip
 /// bomb still stops at a bound (about 45 GB inflated, inflating at hundreds of MB a second) rather than never.
+/// Every reader hands rows over one at a time and holds no more than a row (and, for .xlsx, the shared strings),
+/// whatever the file's size: .xlsx streams from the zip, CSV and text files are read in chunks, and a .xls is read by
+/// a helper process that sends its rows over a pipe.
 struct ReadLimits {
     std::uint64_t maxInflatedBytes = kLargestSheetXml; // all zip entries together
-    // A .xls or text file is read whole (a text file then decoded into a second copy), and the application writes
-    // neither: its size keeps a cap of memory.
-    std::uint64_t maxFileBytes = 512ull << 20;
+    // A .xls file's size. FreeXL reads the whole sheet in the helper (which has an address-space cap of its own)
+    // while this process holds a row at a time, so the bound is the format's: a file beyond the largest sheet of the
+    // layout is no ledger. Text files stream and have no size cap.
+    std::uint64_t maxFileBytes = kLargestXlsFile;
     std::uint32_t maxRows = kSheetRows;                          // declared (<dimension>) and actual
     std::uint64_t maxSharedStrings = kSheetRows * kSheetColumns; // entries of the shared-string table: one a cell
     // The shared-string table is the one thing held whole while the sheet streams by, so its text has a cap of
@@ -69,11 +84,11 @@ struct ReadLimits {
     // write each distinct text once, and a ledger's table of a million rows stays far below it.
     std::uint64_t maxSharedStringBytes = 256ull << 20;
     // The text of the cells, counted as the reader hands it over (repeated references to one shared string make a
-    // small file expand): a row at what the longest text a spreadsheet cell allows (32,767 characters, at most 96 KB
-    // of UTF-8) in each of 14 columns comes to, and the sheet at a cap of memory, since the import holds every
-    // record before it writes them: several times the text of a full sheet of the application's own export.
+    // small file expand): a row, which is held whole, at what the longest text a spreadsheet cell allows (32,767
+    // characters, at most 96 KB of UTF-8) in each of 14 columns comes to; the sheet at the largest sheet's text,
+    // since no reader holds more than a row of it.
     std::uint64_t maxRowTextBytes = 4ull << 20;
-    std::uint64_t maxTextBytes = 1ull << 30;
+    std::uint64_t maxTextBytes = kLargestSheetText;
 };
 
 enum class WorkbookFormat { Xlsx, Xls, Text, Unknown };

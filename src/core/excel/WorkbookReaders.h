@@ -4,6 +4,7 @@
 
 #include "core/excel/Workbook.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,14 +20,49 @@ bool readXlsx(const std::filesystem::path* path, std::string_view bytes, std::st
               const ReadLimits& limits);
 /// OLE compound file (.xls) at a path.
 bool readXls(const std::filesystem::path& path, std::string_view sheet, const RowSink& sink, const ReadLimits& limits);
-/// CSV or tab-separated text: UTF-8 (BOM or not) when valid, GB18030 otherwise.
-void readText(std::string_view bytes, const RowSink& sink, const ReadLimits& limits);
+/// Bytes read in pieces from the start: a file, or bytes in memory.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    /// Up to `size` bytes into `out`; 0 at the end.
+    /// @throw WorkbookError when the bytes cannot be read
+    virtual std::size_t read(char* out, std::size_t size) = 0;
+    /// Back to the first byte.
+    virtual void rewind() = 0;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::string_view bytes) : m_bytes(bytes) {}
+    std::size_t read(char* out, std::size_t size) override {
+        const std::string_view piece = m_bytes.substr(m_at, size);
+        piece.copy(out, piece.size());
+        m_at += piece.size();
+        return piece.size();
+    }
+    void rewind() override { m_at = 0; }
+
+private:
+    std::string_view m_bytes;
+    std::size_t m_at = 0;
+};
+
+inline constexpr std::size_t kTextChunkBytes = std::size_t{1} << 20;
+
+/// CSV or tab-separated text: UTF-16 by its byte-order mark, UTF-8 (mark or not) when valid, GB18030 otherwise.
+/// Two passes of `chunkBytes` at a time, so that memory stays flat: the first decides the encoding and the separator
+/// (and refuses a file of mixed encodings before any row is handed over), the second decodes and splits the rows.
+void readText(ByteSource& source, const RowSink& sink, const ReadLimits& limits,
+              std::size_t chunkBytes = kTextChunkBytes);
 
 /// Text of an OOXML string: _xHHHH_ escapes decoded as UTF-16 units, unpaired surrogates becoming U+FFFD.
 void appendUnescaped(std::string& out, std::string_view text);
 
 /// Days from 1899-12-30 (the 1900 date system's serial, which counts a 29 February 1900) for a civil date.
 double serialFromCivil(int year, int month, int day);
+
+/// What a file that is neither a workbook nor text is answered with.
+inline constexpr const char* kUnknownFormat = "文件不是可识别的工作簿或文本（支持 .xlsx、.xls 和 CSV 文件）";
 
 /// The row-count message shared by every reader.
 std::string tooManyRowsMessage(const ReadLimits& limits);

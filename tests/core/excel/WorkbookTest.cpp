@@ -1,4 +1,6 @@
 #include "core/excel/Workbook.h"
+#include "core/excel/WorkbookReaders.h"
+#include "core/text/TextDecode.h"
 
 #include "ZipFixture.h"
 #include "orvessa/TestConfig.h"
@@ -340,6 +342,27 @@ TEST(Workbook, stoppingAnXlsReadEndsItsChild) {
 
 // ------------------------------------------------------------------------------------------------ text files
 
+// A text read in chunks of `chunk` bytes, as the file reader does in chunks of 1 MB: rows described, or the error.
+std::string readTextInChunks(std::string_view bytes, std::size_t chunk, const ReadLimits& limits = {}) {
+    std::vector<Row> rows;
+    orvessa::excel::detail::MemorySource source(bytes);
+    try {
+        orvessa::excel::detail::readText(
+            source,
+            [&](const Row& r) {
+                rows.push_back(r);
+                return true;
+            },
+            limits, chunk);
+    } catch (const WorkbookError& e) {
+        return e.what();
+    }
+    return describe(rows);
+}
+
+// Chunks small enough to cut every character, quote pair and line break somewhere, and the whole at once.
+constexpr std::size_t kChunkSizes[] = {1, 2, 3, 5, 7, orvessa::excel::detail::kTextChunkBytes};
+
 struct TextCase {
     const char* name;
     std::string bytes;
@@ -353,7 +376,12 @@ void PrintTo(const TextCase& c, std::ostream* os) {
 class TextFiles : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextFiles, DecodeAndSplit) {
+    if (std::string_view(GetParam().name) == "Gb18030FourByteCharacters" &&
+        orvessa::decodeText("\x81\x30\x81\x30", "gb18030") != "\u0080")
+        GTEST_SKIP() << "this system has no GB18030 table (wine 8 lacks code page 54936; Windows has it)";
     EXPECT_EQ(describe(readAll(GetParam().bytes)), GetParam().expected);
+    for (std::size_t chunk : kChunkSizes)
+        EXPECT_EQ(readTextInChunks(GetParam().bytes, chunk), GetParam().expected) << "chunks of " << chunk;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -366,8 +394,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xC3\xFB\xB3\xC6\x2C\xB1\xE0\xBA\xC5\x2C\xB2\xBF\xC3\xC5\x0A\xD1\xB9\xC1\xA6\xB1\xED\x2C\x41\x2D"
                  "\x31\x2C\xBC\xC6\xC1\xBF\xCA\xD2\x0A",
                  "A1=t'名称' B1=t'编号' C1=t'部门' | A2=t'压力表' B2=t'A-1' C2=t'计量室'"},
+        // 𠀀 and U+0080 take four bytes in GB18030, digits among them; € and 压 two.
+        TextCase{"Gb18030FourByteCharacters", "\xD1\xB9\x95\x32\x82\x36,\x81\x30\x81\x30x\xA2\xE3\n9\x95\x32\x82\x36",
+                 "A1=t'压𠀀' B1=t'\u0080x€' | A2=t'9𠀀'"},
         TextCase{"QuotesNewlinesAndGaps", "a,\"b, \"\"c\"\"\",\"line1\r\nline2\"\r,,x\n\n\"\",y",
                  "A1=t'a' B1=t'b, \"c\"' C1=t'line1\r\nline2' | C2=t'x' | A4=t'' B4=t'y'"},
+        TextCase{"CrLfAndLoneCr", "a\r\nb\rc\n\r\nd", "A1=t'a' | A2=t'b' | A3=t'c' | A5=t'd'"},
+        TextCase{"QuotesAfterAClosedField", "\"\"\"\",\"a\"b\"\n\"\"x\"", "A1=t'\"' B1=t'ab\"' | A2=t'x\"'"},
         TextCase{"TabsWhenTheFirstLineHasNoComma", "名称\t编号\n甲\t1,5\n",
                  "A1=t'名称' B1=t'编号' | A2=t'甲' B2=t'1,5'"},
         TextCase{"GbkAfterAnAsciiLine", "name,code\n\xD1\xB9\xC1\xA6\xB1\xED,A-1\n",
@@ -377,6 +410,11 @@ INSTANTIATE_TEST_SUITE_P(
                              "A\0\t\0B\0\n\0",
                              10),
                  "A1=t'A' B1=t'B'"},
+        // 😀 is a surrogate pair; an unpaired high surrogate and a lone last byte become U+FFFD.
+        TextCase{"Utf16LeSurrogates", std::string("\xFF\xFE=\xD8\x00\xDE,\x00\n\x00\x3D\xD8x\x00\n\x00\x3D\xD8z", 19),
+                 "A1=t'😀' | A2=t'\uFFFDx' | A3=t'\uFFFD\uFFFD'"},
+        TextCase{"Utf16BeSurrogatesAndTabs", std::string("\xFE\xFF\xD8=\xDE\x00\x00\t\x00q\x00\r\x00\n\x00\t\x00y", 18),
+                 "A1=t'😀' B1=t'q' | B2=t'y'"},
         TextCase{"Empty", "", ""}));
 
 struct RefusedText {
@@ -393,23 +431,98 @@ class RefusedTexts : public ::testing::TestWithParam<RefusedText> {};
 
 TEST_P(RefusedTexts, NameTheLine) {
     EXPECT_EQ(errorOf(GetParam().bytes), GetParam().message);
+    for (std::size_t chunk : kChunkSizes)
+        EXPECT_EQ(readTextInChunks(GetParam().bytes, chunk), GetParam().message) << "chunks of " << chunk;
 }
 
 const std::string kGbkLine = "\xD1\xB9\xC1\xA6\xB1\xED,A-1\n"; // 压力表,A-1
 
 INSTANTIATE_TEST_SUITE_P(
     Csv, RefusedTexts,
-    ::testing::Values(RefusedText{"UnclosedQuote", "名称,编号\n甲,1\n\"乙,2\n丙,3\n",
-                                  "第 3 行的引号没有闭合，无法导入"},
-                      RefusedText{"UnclosedQuoteAfterAQuotedLineBreak", "名称\r\n\"a\r\nb\"\r\n\"c\r\nd",
-                                  "第 4 行的引号没有闭合，无法导入"},
-                      RefusedText{"UnclosedQuoteAtTheEnd", "名称\n\"", "第 2 行的引号没有闭合，无法导入"},
-                      RefusedText{"GbkLineInUtf8", "名称,编号\n温度计,B-2\n" + kGbkLine,
-                                  "第 3 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"},
-                      RefusedText{"GbkLineAfterAsciiAndUtf8Lines", "name\r\nx\r\n名称\r\n" + kGbkLine,
-                                  "第 4 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"},
-                      RefusedText{"GbkLineBehindAByteOrderMark", "\xEF\xBB\xBF名称,编号\n" + kGbkLine + "天平,C-3\n",
-                                  "第 2 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"}));
+    ::testing::Values(
+        RefusedText{"UnclosedQuote", "名称,编号\n甲,1\n\"乙,2\n丙,3\n", "第 3 行的引号没有闭合，无法导入"},
+        RefusedText{"UnclosedQuoteAfterAQuotedLineBreak", "名称\r\n\"a\r\nb\"\r\n\"c\r\nd",
+                    "第 4 行的引号没有闭合，无法导入"},
+        RefusedText{"UnclosedQuoteAfterLoneCrs", "名称\r\"a\r\rb\"\r\r\"c\r\nd", "第 6 行的引号没有闭合，无法导入"},
+        RefusedText{"UnclosedQuoteAtTheEnd", "名称\n\"", "第 2 行的引号没有闭合，无法导入"},
+        RefusedText{"GbkLineInUtf8", "名称,编号\n温度计,B-2\n" + kGbkLine,
+                    "第 3 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"},
+        RefusedText{"GbkLineAfterAsciiAndUtf8Lines", "name\r\nx\r\n名称\r\n" + kGbkLine,
+                    "第 4 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"},
+        RefusedText{"GbkLineBehindAByteOrderMark", "\xEF\xBB\xBF名称,编号\n" + kGbkLine + "天平,C-3\n",
+                    "第 2 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"},
+        RefusedText{"Utf8CutByALineBreak", "名称\r\n\xE5\x90\r\n", // 名 without its last byte
+                    "第 2 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入"},
+        RefusedText{"BinaryAfterText", "名称,编号\n" + std::string(1, '\0'),
+                    "文件不是可识别的工作簿或文本（支持 .xlsx、.xls 和 CSV 文件）"}));
+
+// GB18030 is decoded piece by piece, each piece cut after a separator, quote or line break; malformed sequences
+// next to those cuts must come out as the whole decoded at once gives them (U+FFFD where it has one).
+TEST(Workbook, gb18030InPiecesDecodesAsTheWhole) {
+    const std::string alphabet = "\x81\x95\xA1\xD1\xFE\xFF\x80\xB9\x30\x32\x39\x40\x7F"
+                                 ",\"\r\na";
+    std::mt19937 random(20261218);
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = "\xFF\n"; // a first line that is no UTF-8: GB18030 for the rest
+        const std::size_t length = random() % 40;
+        for (std::size_t i = 0; i < length; ++i)
+            bytes += alphabet[random() % alphabet.size()];
+        const std::string whole = orvessa::decodeText(bytes, "gb18030");
+        const std::string expected = readTextInChunks(whole, 1 << 20);
+        for (const std::size_t chunk : {1u, 2u, 3u, 4u, 64u})
+            ASSERT_EQ(readTextInChunks(bytes, chunk), expected)
+                << "chunks of " << chunk << " of " << ::testing::PrintToString(bytes);
+    }
+}
+
+// A run of GB18030 bytes with no byte that ends a piece lies inside one field: past twice the row's cap it is cut
+// anywhere, and the field is refused (or its unclosed quote named) all the same.
+TEST(WorkbookLimits, aLongGb18030FieldIsRefusedWithoutBeingHeld) {
+    ReadLimits limits;
+    limits.maxRowTextBytes = 100;
+    std::string run;
+    for (int i = 0; i < 200; ++i)
+        run += "\xD1\xB9"; // 压
+    struct Case {
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"\xFF\n" + run.substr(0, 66) + ",x\n", "(no error)"}, // 33 characters, 99 bytes of UTF-8
+        {"\xFF\n" + run + ",x\n", "第 2 行的文字超过 0 MB，无法导入"},
+        {"\xFF\n\"" + run + "\n" + run, "第 2 行的引号没有闭合，无法导入"},
+    };
+    for (const Case& c : cases)
+        for (const std::size_t chunk : {1u, 7u, 1u << 20}) {
+            std::string got = readTextInChunks(c.bytes, chunk, limits);
+            if (got.find("无法导入") == std::string::npos) got = "(no error)";
+            EXPECT_EQ(got, c.error) << "chunks of " << chunk;
+        }
+}
+
+// The file reader's chunks are 1 MB: a line of another encoding far past the first is still refused, before any row.
+TEST(Workbook, aMixedEncodingBeyondTheFirstChunkIsRefusedBeforeAnyRow) {
+    const auto csv = orvessa::test::tempPath("mixed.csv");
+    const std::string line = "压力表,指针式,Y-100,C-1\n";
+    std::uint64_t lines = 0;
+    {
+        std::ofstream out(csv, std::ios::binary);
+        out << "名称,类型,型号,编号\n";
+        ++lines;
+        for (std::size_t written = 0; written < (3u << 20); written += line.size(), ++lines)
+            out << line;
+        out << kGbkLine << line;
+    }
+    int rows = 0;
+    try {
+        readWorkbookFile(csv, [&](const Row&) { return ++rows > 0; });
+        ADD_FAILURE() << "read";
+    } catch (const WorkbookError& e) {
+        EXPECT_EQ(e.what(), "第 " + std::to_string(lines + 1) + " 行不是 UTF-8 编码，与文件的其余部分不一致，无法导入");
+    }
+    EXPECT_EQ(rows, 0);
+    std::filesystem::remove(csv);
+}
 
 TEST(Workbook, bytesThatAreNoWorkbookAreRefused) {
     std::mt19937 random(12345);
@@ -503,27 +616,43 @@ TEST(WorkbookLimits, inflatedBytesAreCountedAcrossEntries) {
     EXPECT_EQ(errorOf(makeXlsx(book), limits), "工作簿解压后超过 1 MB，文件可能是压缩炸弹，无法导入");
 }
 
-TEST(WorkbookLimits, aTextOrXlsFileReadWholeKeepsACapOfMemory) {
+// Text streams, so a file's size caps only a .xls (whose helper process reads it whole).
+TEST(WorkbookLimits, onlyAXlsFileHasASizeCap) {
     const auto csv = orvessa::test::tempPath("big.csv");
+    const std::string line = "压力表,指针式,Y-100,\"C-1\r\n第二行\"\r\n";
+    std::uint32_t lines = 0;
     {
         std::ofstream out(csv, std::ios::binary);
-        const std::string row = "压力表,指针式,Y-100,C-1\n";
-        for (std::size_t written = 0; written <= (2u << 20); written += row.size())
-            out << row;
+        for (std::size_t written = 0; written <= (3u << 20); written += line.size(), ++lines)
+            out << line;
     }
     ReadLimits limits;
     limits.maxFileBytes = 1 << 20;
+    std::uint32_t rows = 0;
+    Row last;
+    readWorkbookFile(
+        csv,
+        [&](const Row& r) {
+            ++rows;
+            last = r;
+            return true;
+        },
+        limits);
+    EXPECT_EQ(rows, lines);
+    EXPECT_EQ(describe({last}), "A" + std::to_string(lines) + "=t'压力表' B" + std::to_string(lines) + "=t'指针式' C" +
+                                    std::to_string(lines) + "=t'Y-100' D" + std::to_string(lines) +
+                                    "=t'C-1\r\n第二行'");
+    std::filesystem::remove(csv);
+
+    limits.maxFileBytes = 1024;
+    const std::string xls = std::string(orvessa::test::kDataDir) + "/excel/lo_ledger.xls";
     try {
         readWorkbookFile(
-            csv, [](const Row&) { return true; }, limits);
+            xls, [](const Row&) { return true; }, limits);
         ADD_FAILURE() << "read";
     } catch (const WorkbookError& e) {
-        EXPECT_STREQ(e.what(), "文件超过 1 MB，无法导入");
+        EXPECT_STREQ(e.what(), "文件超过 0 MB，无法导入");
     }
-    limits.maxFileBytes = 4 << 20;
-    EXPECT_NO_THROW(readWorkbookFile(
-        csv, [](const Row&) { return true; }, limits));
-    std::filesystem::remove(csv);
 }
 
 TEST(WorkbookLimits, aRowBombIsRefused) {
