@@ -122,7 +122,8 @@ Database bigLedger(const fs::path& folder, int rows) {
 }
 
 // The floor of a restore, as `sqlite3 meter.db ".restore snapshot"` plus the one safety snapshot any restore must
-// take: the online backup of the ledger into a new file, then of the snapshot into the ledger.
+// take: the online backup of the ledger into a new file, then of the snapshot into the ledger, then the checkpoint
+// that moves the restored pages from the write-ahead log into the ledger's file (the shell's close makes it).
 void bareRestore(Database& db, const fs::path& snapshot, const fs::path& safety) {
     bareBackup(db.handle(), safety);
     sqlite3* source = nullptr;
@@ -132,10 +133,12 @@ void bareRestore(Database& db, const fs::path& snapshot, const fs::path& safety)
     sqlite3_backup_finish(b);
     sqlite3_close(source);
     if (rc != SQLITE_DONE) throw std::runtime_error("restore failed");
+    sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 // Backups::restore of a snapshot taken before 1 % of the records changed, and its floor, in turns: the time is the
-// restore's, the floor's median is a counter beside it.
+// restore's; the medians of the restore, of the restore up to the end of its scratch copy's close, and of the floor
+// are counters beside it.
 void BM_Backup_Restore(benchmark::State& state) {
     const TempDir folder;
     const int rows = static_cast<int>(state.range(0));
@@ -148,7 +151,9 @@ void BM_Backup_Restore(benchmark::State& state) {
     const auto changeSome = [&] {
         db.exec(("UPDATE meters SET name = name || '改' WHERE id % 100 = " + std::to_string(clock % 100)).c_str());
     };
+    std::vector<double> restores;
     std::vector<double> floors;
+    std::vector<double> closed;
     for (auto _ : state) {
         changeSome();
         // Only the chosen snapshot stays, so that each round writes its safety snapshot into the same folder.
@@ -157,7 +162,11 @@ void BM_Backup_Restore(benchmark::State& state) {
         ++clock;
         auto start = Clock::now();
         benchmark::DoNotOptimize(backups.restore(db, name).records);
-        state.SetIterationTime(msSince(start) / 1000);
+        restores.push_back(msSince(start));
+        state.SetIterationTime(restores.back() / 1000);
+        // The scratch copy's close runs on after the answer: timed apart, and over before the floor starts.
+        waitForClosedCopies();
+        closed.push_back(msSince(start));
 
         changeSome();
         fs::remove(safety);
@@ -166,7 +175,11 @@ void BM_Backup_Restore(benchmark::State& state) {
         floors.push_back(msSince(start));
     }
     std::sort(floors.begin(), floors.end());
+    std::sort(closed.begin(), closed.end());
+    std::sort(restores.begin(), restores.end());
+    state.counters["restore_ms"] = restores[restores.size() / 2];
     state.counters["floor_ms"] = floors[floors.size() / 2];
+    state.counters["closed_ms"] = closed[closed.size() / 2];
 }
 
 // The undo of an import that changed two fields of every record (one of them indexed), and its floor in turns: the

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -157,53 +160,117 @@ bool isTemporary(const std::string& name) {
     return name.starts_with(kTempPrefix) && name.find(kTempMarker) != std::string::npos;
 }
 
-// Copies the live database into `target` through the online backup, on the same VFS as the live connection.
-std::optional<std::int64_t> copyDatabase(Database& source, const fs::path& target) {
+// Copies the live database into `target` through the online backup, on the same VFS as the live connection, and
+// counts its records when asked to.
+std::optional<std::int64_t> copyDatabase(Database& source, const fs::path& target, bool count) {
     Database dest = source.openOnSameVfs(sqliteName(target));
+    // The target is a temporary until the caller has synced it and given it its name: a crash before that leaves
+    // only a temporary, so the engine's own journal and syncs would protect nothing.
+    dest.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
     source.copyInto(dest);
     // The copy carries the live file's WAL mark; a snapshot is a single file that must open read-only anywhere.
     dest.exec("PRAGMA journal_mode=DELETE");
     std::optional<std::int64_t> records;
-    try {
-        records = countRecords(dest);
-    } catch (const Error&) {
+    if (count) {
+        try {
+            records = countRecords(dest);
+        } catch (const Error&) {
+        }
     }
     dest.close();
     return records;
+}
+
+// Closes connections to files whose names are gone already, on a thread of its own: the system frees a large file's
+// pages at its last close, hundreds of ms at a million records, and no command needs to wait for that.
+class AsideCloser {
+public:
+    AsideCloser() = default;
+    AsideCloser(const AsideCloser&) = delete;
+    AsideCloser& operator=(const AsideCloser&) = delete;
+    ~AsideCloser() { join(); }
+
+    void wait() noexcept {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        join();
+    }
+
+    void close(Database db) noexcept {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        join(); // the previous one, long done by the time another restore gets here
+        try {
+            m_thread = std::thread([db = std::move(db)]() mutable {
+                try {
+                    db.close();
+                } catch (...) {
+                }
+            });
+        } catch (...) {
+            // No thread to be had: the connection closed here, with the lambda that held it.
+        }
+    }
+
+private:
+    void join() noexcept {
+        if (!m_thread.joinable()) return;
+        try {
+            m_thread.join();
+        } catch (...) {
+        }
+    }
+
+    std::mutex m_mutex;
+    std::thread m_thread;
+};
+
+AsideCloser& asideCloser() {
+    static AsideCloser closer;
+    return closer;
 }
 
 // The ledger a restore puts in place, built in a hidden temporary beside the snapshots from a copy of the chosen
 // one; removed when the restore ends, and by removeStaleTemporaries after a crash.
 class StagedLedger {
 public:
-    StagedLedger(const fs::path& folder, std::string_view snapshotName)
+    StagedLedger(const fs::path& folder, std::string_view snapshotName, std::string vfs)
         : m_path(folder / ("." + std::string(snapshotName) + ".restore." + std::to_string(platform::processId()) +
-                           std::string(kTempMarker))) {
+                           std::string(kTempMarker))),
+          m_vfs(std::move(vfs)) {
         discard();
     }
-    ~StagedLedger() {
+    ~StagedLedger() { release(); }
+    StagedLedger(const StagedLedger&) = delete;
+    StagedLedger& operator=(const StagedLedger&) = delete;
+
+    /// Copies the snapshot's file and opens the copy on the given VFS; may run on another thread than the rest.
+    /// @throw Error
+    void copyFrom(const fs::path& snapshot) {
+        std::error_code ec;
+        fs::copy_file(snapshot, m_path, fs::copy_options::overwrite_existing, ec);
+        if (ec) throw Error(ec.message());
+        m_db.emplace(Database::openOnVfs(sqliteName(m_path), m_vfs));
+        // A copy that is thrown away on any failure needs no journal on disk nor a sync.
+        m_db->exec("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF");
+    }
+    Database& db() { return *m_db; }
+
+    /// Closes and removes the copy. Where an open file can lose its name (POSIX) the name goes first and the close
+    /// happens aside; elsewhere (Windows) the file is closed, then removed.
+    void release() noexcept {
         if (m_db) {
-            try {
-                m_db->close();
-            } catch (...) {
+            std::error_code ec;
+            if (fs::remove(m_path, ec) && !ec) {
+                asideCloser().close(std::move(*m_db));
+            } else {
+                try {
+                    m_db->close();
+                } catch (...) {
+                }
             }
             m_db.reset();
         }
         discard();
     }
-    StagedLedger(const StagedLedger&) = delete;
-    StagedLedger& operator=(const StagedLedger&) = delete;
-
-    /// Copies the snapshot's file and opens the copy on the live connection's VFS. @throw Error
-    void copyFrom(const fs::path& snapshot, const Database& live) {
-        std::error_code ec;
-        fs::copy_file(snapshot, m_path, fs::copy_options::overwrite_existing, ec);
-        if (ec) throw Error(ec.message());
-        m_db.emplace(live.openOnSameVfs(sqliteName(m_path)));
-        // A copy that is thrown away on any failure needs no journal on disk nor a sync.
-        m_db->exec("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF");
-    }
-    Database& db() { return *m_db; }
 
 private:
     void discard() const noexcept {
@@ -213,6 +280,7 @@ private:
     }
 
     fs::path m_path;
+    std::string m_vfs;
     std::optional<Database> m_db;
 };
 
@@ -414,7 +482,7 @@ std::vector<SnapshotInfo> Backups::list() const {
     return out;
 }
 
-SnapshotInfo Backups::write(Database& db) const {
+SnapshotInfo Backups::write(Database& db, bool count) const {
     if (db.inTransaction()) throw Error("数据库正处于未完成的事务中");
     std::error_code ec;
     fs::create_directories(m_folder, ec);
@@ -432,7 +500,7 @@ SnapshotInfo Backups::write(Database& db) const {
     discardTemp();
     try {
         SnapshotInfo info;
-        info.records = copyDatabase(db, temp);
+        info.records = copyDatabase(db, temp, count);
         if (const std::error_code error = platform::syncFile(temp)) throw Error(error.message());
         // The snapshot appears under its real name only now, complete and on disk.
         for (;;) {
@@ -561,28 +629,46 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
     // time proportional to the ledger. Any other file (tables made by another tool, other constraints, triggers) has
     // its rows copied into the ledger's own tables instead, so that nothing but rows comes from it.
     std::optional<StagedLedger> staged;
-    if (ownSchema) {
-        staged.emplace(m_folder, name);
-        try {
-            staged->copyFrom(path, db);
-        } catch (const std::exception& e) {
-            throw Error(std::string(kRestore) + e.what());
-        }
-    }
-    try {
-        // The whole file's structure is checked, so that damage shows before the ledger is touched.
-        checkLedger(staged ? staged->db() : *snapshot, true);
-    } catch (const std::exception& e) {
-        throw Error(std::string(kRestore) + kNotALedger + e.what());
-    }
-
+    if (ownSchema) staged.emplace(m_folder, name, db.vfsName());
+    // The copy and the check of the whole file's structure run beside the safety snapshot, on a connection of their
+    // own; the ledger is touched only once both are done, so damage still shows before it.
     RestoreResult result;
+    const auto prepare = [&] {
+        if (staged) {
+            try {
+                staged->copyFrom(path);
+            } catch (const std::exception& e) {
+                throw Error(std::string(kRestore) + e.what());
+            }
+        }
+        try {
+            checkLedger(staged ? staged->db() : *snapshot, true);
+            if (staged) result.records = countRecords(staged->db());
+        } catch (const std::exception& e) {
+            throw Error(std::string(kRestore) + kNotALedger + e.what());
+        }
+    };
+    // Without a thread to be had, the check runs at get(), after the snapshot: slower, never less safe.
+    std::future<void> prepared = std::async(std::launch::async | std::launch::deferred, prepare);
+
+    std::optional<std::string> noSafety;
     try {
-        result.safetySnapshot = write(db).name;
+        result.safetySnapshot = write(db, false).name;
     } catch (const std::exception& e) {
         // Without a copy of the current state a restore could not be taken back: better not to do it.
-        throw Error(std::string(kRestore) + "无法先备份当前台账: " + e.what());
+        noSafety = std::string(kRestore) + "无法先备份当前台账: " + e.what();
     }
+    try {
+        prepared.get();
+    } catch (...) {
+        // A restore refused for its file leaves no snapshot behind, as if it had been refused before taking it.
+        if (!noSafety) {
+            std::error_code ignored;
+            fs::remove(m_folder / result.safetySnapshot, ignored);
+        }
+        throw;
+    }
+    if (noSafety) throw Error(*noSafety);
 
     const auto detail = [&] {
         return std::string(name) + "（" + std::to_string(result.records) + " 条记录，恢复前的台账已备份为 " +
@@ -591,11 +677,17 @@ RestoreResult Backups::restore(Database& db, std::string_view name) const {
     try {
         if (staged) {
             // The log is not the snapshot's: the ledger's own goes on, and tells of the restore.
-            result.records = countRecords(staged->db());
             const std::string text = detail();
             carryOver(staged->db(), db.fileName(), {"恢复备份", std::nullopt, "", "", "", "", text});
             // One write transaction on the ledger: every page at once, or none.
             staged->db().copyInto(db);
+            // The restored pages sit in the ledger's write-ahead log: they move into the file now, on the restore's
+            // thread, rather than at whatever statement comes next on the event loop. Never waits for a reader, and
+            // a failure here loses nothing (a later checkpoint moves them).
+            try {
+                db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const Error&) {
+            }
             // The undo's triggers saw none of it.
             overtakeImportUndo(db);
         } else {
@@ -702,6 +794,10 @@ void snapshotIfDue(Database& db, Backups::Clock clock) noexcept {
         failure = "自动备份失败";
     }
     if (failure) keepWarning(db, failure->empty() ? std::string("自动备份失败") : *failure);
+}
+
+void waitForClosedCopies() noexcept {
+    asideCloser().wait();
 }
 
 void keepBackupWarning(Database& db, const std::string& message) noexcept {

@@ -121,7 +121,8 @@ private:
     std::time_t now() const;
     std::vector<SnapshotName> names() const;
     std::filesystem::path pathOf(std::string_view name, const char* prefix) const;
-    SnapshotInfo write(Database& db) const;
+    /// Writes a snapshot; `count` fills its record count (a restore's safety snapshot needs none).
+    SnapshotInfo write(Database& db, bool count = true) const;
     /// Applies retention right after `justTaken` was written.
     void prune(std::string_view justTaken) const noexcept;
 
@@ -140,6 +141,10 @@ void snapshotBeforeChange(Database& db) noexcept;
 
 /// At start-up: the automatic snapshot when the newest is a day old or there is none, with failures kept as above.
 void snapshotIfDue(Database& db, Backups::Clock clock = {}) noexcept;
+
+/// A restore closes its scratch copy of the snapshot on a thread of its own, after its answer; this waits until every
+/// such close has ended (a benchmark measures what follows without it). Never throws.
+void waitForClosedCopies() noexcept;
 
 /// Keeps the message of an automatic snapshot that failed for takeBackupWarnings(). Never throws.
 void keepBackupWarning(Database& db, const std::string& message) noexcept;

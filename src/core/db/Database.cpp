@@ -37,9 +37,17 @@ Database Database::open(const std::string& utf8Path, OpenMode mode) {
 }
 
 Database Database::openOnSameVfs(const std::string& utf8Path) const {
+    return openOnVfs(utf8Path, vfsName());
+}
+
+std::string Database::vfsName() const {
     sqlite3_vfs* vfs = nullptr;
     if (sqlite3_file_control(m_db.get(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) vfs = nullptr;
-    return openWith(utf8Path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs ? vfs->zName : nullptr);
+    return vfs && vfs->zName ? vfs->zName : "";
+}
+
+Database Database::openOnVfs(const std::string& utf8Path, const std::string& vfsName) {
+    return openWith(utf8Path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfsName.empty() ? nullptr : vfsName.c_str());
 }
 
 void Database::copyInto(Database& target) const {

@@ -49,6 +49,12 @@ public:
     /// Opens (creating when missing) another file read-write on the same VFS as this connection, without URI names.
     /// @throw Error with the library's text.
     Database openOnSameVfs(const std::string& utf8Path) const;
+    /// The name of the VFS this connection's main file is on, for opening another file on it from another thread
+    /// (a connection is used by one thread at a time). Empty for the default VFS.
+    std::string vfsName() const;
+    /// Opens (creating when missing) a file read-write on the named VFS (empty: the default), without URI names.
+    /// @throw Error with the library's text.
+    static Database openOnVfs(const std::string& utf8Path, const std::string& vfsName);
     /// Copies the whole of this database into `target` through the online backup, all pages in one step: one read
     /// transaction here, so the copy is one consistent state even while other connections write. Waits up to 5 s
     /// while this side is busy or locked. @throw Error with the target's text

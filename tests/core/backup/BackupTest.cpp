@@ -521,6 +521,30 @@ TEST(SnapshotFailure, fullDiskLeavesNoSnapshotAndTheImportStillRuns) {
         EXPECT_STREQ(e.what(), "恢复失败: 无法先备份当前台账: database or disk is full");
     }
     EXPECT_EQ(dump(db), before);
+
+    // The file is checked while the safety copy is written: when both fail, the page hears of the file, and no
+    // scratch copy stays. The damage is in an index's page, which only the whole check reads.
+    const fs::path folder = dir.path / "backups";
+    std::string damaged = readBytes(folder / old.name);
+    {
+        Database snapshot = Database::open((folder / old.name).string(), OpenMode::ReadOnly);
+        const auto page = static_cast<std::size_t>(
+            scalar(snapshot, "SELECT rootpage FROM sqlite_master WHERE name = 'idx_meters_code'"));
+        const auto size = static_cast<std::size_t>(scalar(snapshot, "PRAGMA page_size"));
+        for (std::size_t i = (page - 1) * size; i < page * size; ++i)
+            damaged[i] = static_cast<char>(0xA5);
+    }
+    writeBytes(folder / "meter-20261201-000000.db", damaged);
+    const std::vector<std::string> files = filesIn(folder);
+    try {
+        backups.restore(db, "meter-20261201-000000.db");
+        ADD_FAILURE() << "the restore should be refused";
+    } catch (const BackupError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("恢复失败: 所选备份不是有效的台账文件: 文件已损坏: "))
+            << e.what();
+    }
+    EXPECT_EQ(dump(db), before);
+    EXPECT_EQ(filesIn(folder), files);
     backupsFull = false;
 }
 
