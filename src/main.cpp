@@ -13,6 +13,7 @@
 
 #include <orvessa/BuildSettings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -46,11 +47,20 @@ void holdForTests(const std::atomic<bool>& closing) {
 }
 
 // The page's own start comes before the check's reading of the whole file, which would take a core from it: the
-// check waits for the page's first call, or a few seconds when none comes.
-void waitForPage(const std::atomic<bool>& pageCalled, const std::atomic<bool>& closing) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!pageCalled && !closing && std::chrono::steady_clock::now() < until)
+// check begins a second after the page's first call (its login is up by then), or a few seconds after the load when
+// no call comes, or at once when a write waits for it.
+void waitForPage(const std::atomic<bool>& pageCalled, const orvessa::LedgerCheck& check,
+                 const std::atomic<bool>& closing) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until = Clock::now() + std::chrono::seconds(3);
+    bool called = false;
+    while (!closing && !check.writerWaiting() && Clock::now() < until) {
+        if (!called && pageCalled) {
+            called = true;
+            until = std::min(until, Clock::now() + std::chrono::seconds(1));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace
@@ -127,7 +137,7 @@ int main(int argc, char** argv) {
         shell->onFirstCall([&pageCalled] { pageCalled = true; });
         shell->onPageLoaded([&finisher, &state, &closing, &pageCalled, &reminders, checkLeft] {
             finisher = std::thread([&state, &closing, &pageCalled, checkLeft] {
-                waitForPage(pageCalled, closing);
+                waitForPage(pageCalled, state->check, closing);
                 holdForTests(closing);
                 if (const std::optional<std::string> failure = finishStartup(*state, checkLeft)) {
                     std::fprintf(stderr, "%s\n", failure->c_str());

@@ -96,11 +96,19 @@ TEST(LedgerCheck, writesWaitForTheCheckWhileReadsGoOn) {
 
     auto add = std::async(std::launch::async, [&] { return table.call("add_meter", {{"data", meter("W-1")}}); });
     EXPECT_EQ(add.wait_for(200ms), std::future_status::timeout) << "the write went ahead of the check";
-    // Reads and the login do not wait.
+    EXPECT_TRUE(state.check.writerWaiting()) << "a waiting write tells the check not to hold back";
+    // Reads and the login do not wait, nor do they hurry the check.
+    DbState idle(initDatabase(dir.path / "other.db", kPassword));
+    const CommandTable idleTable(idle, AppSettings{kPassword, "1.0.0", "127.0.0.1:1"});
+    idle.check.start();
     EXPECT_TRUE(table.call("verify_password", {{"pwd", kPassword}}).ok());
+    EXPECT_TRUE(idleTable.call("verify_password", {{"pwd", kPassword}}).ok());
     const Answer page = table.call("get_meters", {{"params", json::object()}});
     ASSERT_TRUE(page.ok()) << page.message();
     EXPECT_EQ(json::parse(page.resultText())["total"], 0);
+    EXPECT_TRUE(idleTable.call("get_meters", {{"params", json::object()}}).ok());
+    EXPECT_FALSE(idle.check.writerWaiting());
+    idle.check.pass();
 
     // A waiting write that is cancelled (the window closed) writes nothing.
     std::atomic<bool> cancel{false};

@@ -82,7 +82,7 @@ public:
     std::vector<std::vector<std::string>> notes; // title, body, page event
     std::optional<bool> startAtLogin;
     bool refuseStartAtLogin = false;
-    std::vector<std::string> scripts; // run in the page
+    std::vector<std::string> scripts;                               // run in the page
     std::vector<std::pair<unsigned, std::function<void()>>> timers; // every(): seconds, work
     void loaded() { pageReady(); }
 

@@ -48,6 +48,7 @@ LedgerCheck::Status LedgerCheck::wait(const std::atomic<bool>* cancel) const {
 }
 
 void LedgerCheck::requirePassed(const std::atomic<bool>* cancel) const {
+    if (status() == Status::Running) m_writerWaiting = true;
     switch (wait(cancel)) {
     case Status::Passed:
         return;

@@ -30,12 +30,16 @@ public:
     /// Waits while the check runs; returns once it has passed.
     /// @throw Error with the check's message when it failed, or when `cancel` was set meanwhile
     void requirePassed(const std::atomic<bool>* cancel = nullptr) const;
+    /// Whether a writer has waited for the check (requirePassed while it ran): the check should not wait any longer
+    /// to begin.
+    bool writerWaiting() const { return m_writerWaiting; }
 
 private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_ended;
     Status m_status = Status::Passed;
     std::string m_failure;
+    mutable std::atomic<bool> m_writerWaiting{false};
 };
 
 } // namespace orvessa
