@@ -119,29 +119,85 @@ void Shell::receive(std::string_view message, const Responder& respond) noexcept
         }
     }
     try {
+        // A call with a great deal in it (import_meters with its records) is parsed off the event loop: a message of
+        // megabytes takes hundreds of ms to parse, and the window would freeze meanwhile.
+        if (message.size() >= kParseAsideBytes) {
+            parseAside(std::string(message), respond);
+            return;
+        }
         json call;
         try {
             call = json::parse(message);
         } catch (const json::parse_error& e) {
-            respond(rejection(std::string("调用格式错误: 消息不是有效的 JSON: ") + e.what()));
+            respond(rejection(notJson(e)));
             return;
         }
-        if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
-            respond(rejection("调用格式错误: 缺少命令名"));
-            return;
-        }
-        const std::string name = call["name"].get<std::string>();
-        json args = call.contains("args") ? std::move(call["args"]) : json::object();
-        if (args.is_null()) args = json::object();
-        if (name.rfind("shell.", 0) == 0) {
-            callFacility(name, args, respond);
-        } else {
-            callCommand(name, args, respond);
-        }
+        route(std::move(call), respond);
     } catch (const std::exception& e) {
         respond(rejection(std::string("内部错误: ") + e.what()));
     } catch (...) {
         respond(rejection("内部错误"));
+    }
+}
+
+std::string Shell::notJson(const std::exception& e) {
+    return std::string("调用格式错误: 消息不是有效的 JSON: ") + e.what();
+}
+
+void Shell::route(json call, const Responder& respond) {
+    if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
+        respond(rejection("调用格式错误: 缺少命令名"));
+        return;
+    }
+    const std::string name = call["name"].get<std::string>();
+    json args = call.contains("args") ? std::move(call["args"]) : json::object();
+    if (args.is_null()) args = json::object();
+    if (name.rfind("shell.", 0) == 0) {
+        callFacility(name, args, respond);
+    } else {
+        callCommand(name, args, respond);
+    }
+}
+
+void Shell::parseAside(std::string message, const Responder& respond) {
+    const std::uint64_t id = ++m_lastTask;
+    std::jthread& parser = m_parsers[id];
+    try {
+        parser =
+            std::jthread([this, id, message = std::move(message), respond, alive = std::weak_ptr<Shell*>(m_alive)] {
+                auto call = std::make_shared<json>();
+                std::string failure;
+                try {
+                    *call = json::parse(message);
+                } catch (const json::parse_error& e) {
+                    failure = notJson(e);
+                } catch (const std::exception& e) {
+                    failure = std::string("内部错误: ") + e.what();
+                }
+                try {
+                    dispatch([alive, id, call, failure = std::move(failure), respond] {
+                        const std::shared_ptr<Shell*> shell = alive.lock();
+                        if (!shell) return;
+                        (*shell)->m_parsers.erase(id); // joined there: it has only its return left
+                        try {
+                            if (failure.empty())
+                                (*shell)->route(std::move(*call), respond);
+                            else
+                                respond(rejection(failure));
+                        } catch (const std::exception& e) {
+                            respond(rejection(std::string("内部错误: ") + e.what()));
+                        } catch (...) {
+                            respond(rejection("内部错误"));
+                        }
+                    });
+                } catch (...) {
+                    // Out of memory: the call stays unanswered, as when the window closes; the thread is joined at the
+                    // end.
+                }
+            });
+    } catch (...) {
+        m_parsers.erase(id);
+        throw; // answered by receive()
     }
 }
 
@@ -264,6 +320,7 @@ void Shell::finishTask(std::uint64_t id, bool ok, std::string text) {
 
 void Shell::stopTasks() noexcept {
     m_cancel = true;
+    m_parsers.clear(); // each joins; the calls they parsed stay unanswered
     for (auto& [id, task] : m_tasks) {
         if (task.worker.joinable()) task.worker.join();
     }

@@ -99,6 +99,8 @@ struct SaveDialogOptions {
 /// cancelled and joined.
 class Shell {
 public:
+    /// A call's message of this size or more is parsed off the event loop (see receive).
+    static constexpr std::size_t kParseAsideBytes = std::size_t{64} * 1024;
     virtual ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -153,7 +155,8 @@ protected:
 
     Shell() = default;
 
-    /// Serves one call from the page: `message` is the JSON text {"name": ..., "args": ...}. Never throws.
+    /// Serves one call from the page: `message` is the JSON text {"name": ..., "args": ...}. Never throws. A message
+    /// of kParseAsideBytes or more is parsed on a thread of its own and answered through the event loop.
     void receive(std::string_view message, const Responder& respond) noexcept;
     /// The payload behind a token, handed out once; nullopt for an unknown or spent token.
     std::optional<std::string> takePayload(std::string_view token);
@@ -194,6 +197,11 @@ private:
         std::vector<Responder> waiting; // every call answered by this run
     };
 
+    /// Serves a parsed call.
+    void route(nlohmann::json call, const Responder& respond);
+    /// Parses a long message on a thread of its own, then serves it on the event loop.
+    void parseAside(std::string message, const Responder& respond);
+    static std::string notJson(const std::exception& e);
     void callCommand(std::string_view name, const nlohmann::json& args, const Responder& respond);
     void startTask(std::string_view name, const nlohmann::json& args, const Responder& respond);
     void finishTask(std::uint64_t id, bool ok, std::string text);
@@ -213,6 +221,7 @@ private:
     CommandHandler m_handler;
     std::map<std::uint64_t, Task> m_tasks; // by the id of the call that started the run
     std::uint64_t m_lastTask = 0;
+    std::map<std::uint64_t, std::jthread> m_parsers; // by the id of the call being parsed
     std::atomic<bool> m_cancel{false};
     std::atomic<int> m_running{0}; // background commands whose threads have not ended
     // Work posted by a worker reaches the shell only while it exists (a loop could run on after the shell's end).

@@ -65,6 +65,32 @@ TEST_F(CommandBinding, BackgroundCommandIsAnsweredThroughTheLoop) {
     EXPECT_NE(shell.replies[0].find("path"), std::string::npos) << shell.replies[0];
 }
 
+// A long message is parsed off the event loop and served as a short one is; a long one that is no JSON is refused
+// with the same words.
+TEST_F(CommandBinding, ALongMessageIsParsedAsideAndServedAlike) {
+    const std::string padding(shell::Shell::kParseAsideBytes, ' ');
+    shell.call(R"({"name":"get_app_version","args":{}})" + padding);
+    EXPECT_TRUE(shell.replies.empty()) << "parsed on the event loop";
+    ASSERT_TRUE(shell.pumpUntil(1));
+    EXPECT_EQ(shell.replies[0], R"(r"7.8.9")");
+
+    nlohmann::json records = nlohmann::json::array();
+    while (records.dump().size() < shell::Shell::kParseAsideBytes)
+        records.push_back(test::meter("L-" + std::to_string(records.size())));
+    shell.call(nlohmann::json{{"name", "import_meters"}, {"args", {{"dataList", records}}}}.dump());
+    shell.call("{" + padding);
+    shell.call(R"({"args":{}})" + padding);
+    ASSERT_TRUE(shell.pumpUntil(4));
+    // The three are parsed side by side: their replies come in any order.
+    const std::vector<std::string> rest(shell.replies.begin() + 1, shell.replies.end());
+    const auto has = [&](const std::string& start) {
+        return std::any_of(rest.begin(), rest.end(), [&](const std::string& r) { return r.rfind(start, 0) == 0; });
+    };
+    EXPECT_TRUE(has("e调用格式错误: 缺少命令名"));
+    EXPECT_TRUE(has("e调用格式错误: 消息不是有效的 JSON: "));
+    EXPECT_TRUE(has("r[" + std::to_string(records.size()) + ",0]"));
+}
+
 TEST_F(CommandBinding, CallsOfOneBackgroundCommandShareARunOnlyWithTheSameArguments) {
     for (const char* code : {"A-1", "B-2"})
         ASSERT_TRUE(table.call("add_meter", {{"data", test::meter(code)}}).ok());
