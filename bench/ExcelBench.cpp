@@ -291,8 +291,8 @@ const fs::path& csvFile(int count, CsvEncoding encoding) {
     return p;
 }
 
-void BM_CsvRead(benchmark::State& state) {
-    const fs::path& path = csvFile(static_cast<int>(state.range(0)), static_cast<CsvEncoding>(state.range(1)));
+// Reads the file once per iteration, its rows counted: the header and state.range(0) records.
+void readEveryRow(benchmark::State& state, const fs::path& path) {
     for (auto _ : state) {
         std::uint64_t rows = 0;
         excel::readWorkbookFile(path, [&](const excel::Row&) {
@@ -301,6 +301,11 @@ void BM_CsvRead(benchmark::State& state) {
         });
         if (rows != static_cast<std::uint64_t>(state.range(0)) + 1) state.SkipWithError("wrong row count");
     }
+}
+
+void BM_CsvRead(benchmark::State& state) {
+    const fs::path& path = csvFile(static_cast<int>(state.range(0)), static_cast<CsvEncoding>(state.range(1)));
+    readEveryRow(state, path);
     state.counters["fileMB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
 }
 
@@ -336,14 +341,7 @@ const fs::path& exportedWorkbook(int count) {
 
 void BM_ExcelExportReadBack(benchmark::State& state) {
     const fs::path& path = exportedWorkbook(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        std::uint64_t rows = 0;
-        excel::readWorkbookFile(path, [&](const excel::Row&) {
-            ++rows;
-            return true;
-        });
-        if (rows != static_cast<std::uint64_t>(state.range(0)) + 1) state.SkipWithError("wrong row count");
-    }
+    readEveryRow(state, path);
 }
 
 void BM_ExcelExportReadBackFloor(benchmark::State& state) {

@@ -22,7 +22,6 @@ APP_ENV="GLIBC_TUNABLES=glibc.malloc.arena_max=1" to try a malloc setting withou
 import os
 import pathlib
 import shutil
-import sqlite3
 import sys
 import tempfile
 import time
@@ -36,7 +35,7 @@ sys.path.insert(0, str(ROOT / "bench" / "shell"))
 sys.path.insert(0, str(HERE))
 import conftest  # noqa: E402
 from run_shell_bench import _BareOptions  # noqa: E402
-from run_workbook_bench import COLUMNS, tree, varied_row  # noqa: E402
+from run_workbook_bench import allow_path, fill_ledger, tree  # noqa: E402
 
 JOBS = int(os.environ.get("JOBS", "20"))
 SETTLE = float(os.environ.get("SETTLE", "3"))
@@ -152,22 +151,9 @@ def main():
                 show("start (login page)")
                 conftest.login(app.driver, os.environ.get("ORVESSA_TEST_PASSWORD", "246810"))
                 logged_in = show("login")
-                with sqlite3.connect(app.db_path, timeout=10) as db:
-                    db.execute("DELETE FROM meters")
-                    db.executemany(f"INSERT INTO meters ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * 13)})",
-                                   (varied_row(i) for i in range(n)))
-                with sqlite3.connect(app.db_path, timeout=10) as db:
-                    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+                fill_ledger(app.db_path, n)
                 target = work / "ledger.xlsx"
-                # Only files picked in the open dialog may be read, and only paths chosen in the save dialog written.
-                target.write_bytes(b"")
-                app.driver.execute_script("window.__ORVESSA__.invoke('shell.open_dialog', {filters: []});")
-                conftest.open_dialog_pick(app, target)
-                time.sleep(1.0)
-                app.driver.execute_script("window.__ORVESSA__.invoke('shell.save_dialog', {defaultPath: 'x.xlsx'});")
-                conftest.save_dialog_choose(app, target)
-                time.sleep(1.0)
-                conftest._xdotool("key", "Return", check=False)  # GTK asks before replacing the file; replace it
+                allow_path(app, target, write=True)
                 app.driver.execute_async_script("const done = arguments[0]; window.loadData().then(done, done);")
                 show(f"ledger of {n:,} loaded")
                 for i in range(JOBS):

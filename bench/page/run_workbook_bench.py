@@ -32,7 +32,6 @@ import csv
 import json
 import os
 import pathlib
-import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -267,6 +266,31 @@ def varied_row(i):
             RESULTS[(h >> 21) % len(RESULTS)], "不合格" if h % 13 == 0 else "合格")
 
 
+def fill_ledger(db_path, n):
+    """The ledger made of n varied records, its write-ahead log folded into the file."""
+    with sqlite3.connect(db_path, timeout=10) as db:
+        db.execute("DELETE FROM meters")
+        db.executemany(f"INSERT INTO meters ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * 13)})",
+                       (varied_row(i) for i in range(n)))
+    with sqlite3.connect(db_path, timeout=10) as db:
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+
+
+def allow_path(app, path, write=False):
+    """Lets the page's commands read `path` (picked once in the real open dialog) and, with `write`, write it (chosen
+    in the real save dialog): the shell serves no other."""
+    if write:
+        path.write_bytes(b"")
+    app.driver.execute_script("window.__ORVESSA__.invoke('shell.open_dialog', {filters: []});")
+    conftest.open_dialog_pick(app, path)
+    time.sleep(1.0)
+    if write:
+        app.driver.execute_script("window.__ORVESSA__.invoke('shell.save_dialog', {defaultPath: 'x.xlsx'});")
+        conftest.save_dialog_choose(app, path)
+        time.sleep(1.0)
+        conftest._xdotool("key", "Return", check=False)  # GTK asks before replacing the file; replace it
+
+
 def median(rows, key):
     return statistics.median(r[key] for r in rows)
 
@@ -287,27 +311,12 @@ def main():
             work = pathlib.Path(app.folder) / "bench"
             work.mkdir()
             for n in counts:
-                with sqlite3.connect(app.db_path, timeout=10) as db:
-                    db.execute("DELETE FROM meters")
-                    db.executemany(
-                        f"INSERT INTO meters ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * 13)})",
-                        (varied_row(i) for i in range(n)))
-                with sqlite3.connect(app.db_path, timeout=10) as db:
-                    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+                fill_ledger(app.db_path, n)
                 target = work / f"export{n}.xlsx"
                 floor_db = work / f"floor{n}.db"
                 with sqlite3.connect(app.db_path) as source, sqlite3.connect(floor_db) as copy:
                     source.backup(copy)
-                # Only files picked in the open dialog may be read: pick it once through the real dialog.
-                target.write_bytes(b"")
-                app.driver.execute_script("window.__ORVESSA__.invoke('shell.open_dialog', {filters: []});")
-                conftest.open_dialog_pick(app, target)
-                time.sleep(1.0)
-                # Only paths chosen in the save dialog may be written: choose it there too.
-                app.driver.execute_script("window.__ORVESSA__.invoke('shell.save_dialog', {defaultPath: 'x.xlsx'});")
-                conftest.save_dialog_choose(app, target)
-                time.sleep(1.0)
-                conftest._xdotool("key", "Return", check=False)  # GTK asks before replacing the file; replace it
+                allow_path(app, target, write=True)
                 time.sleep(1.0)
                 exports, export_floors, imports, import_floors = [], [], [], []
                 for _ in range(RUNS):
@@ -323,9 +332,7 @@ def main():
                         writer = csv.writer(out)
                         writer.writerow(HEADERS)
                         writer.writerows(varied_row(i) for i in range(n))
-                    app.driver.execute_script("window.__ORVESSA__.invoke('shell.open_dialog', {filters: []});")
-                    conftest.open_dialog_pick(app, csv_path)
-                    time.sleep(1.0)
+                    allow_path(app, csv_path)
                     csv_imports = [job(app, "import_meters_file", {"path": str(csv_path)}) for _ in range(RUNS)]
                 pagings = [] if JOBS_ONLY else [paging(app, target) for _ in range(RUNS)]
                 flows = [] if JOBS_ONLY else [page_import_flow(app, target) for _ in range(RUNS)]
