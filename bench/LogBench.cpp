@@ -6,9 +6,12 @@
 #include "core/Startup.h"
 #include "core/ledger/ChangeLog.h"
 #include "core/ledger/Ledger.h"
+#include "core/ledger/Schema.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,6 +48,41 @@ void importChangingAll(benchmark::State& state, bool withLog) {
         if (!a.ok()) state.SkipWithError(a.message().c_str());
     }
 }
+// The two imports in turns within one run, so that a machine whose speed drifts slows both alike: each iteration
+// imports the same list into both ledgers, which goes first swapped every time. Reports the mean times and the median
+// of the rounds' ratios, which one slow moment does not move.
+void BM_Log_ImportChangingAllInTurns(benchmark::State& state) {
+    Database logged = initDatabase(benchFolder() / "turns-log.db", "246810");
+    Database plain = initDatabase(benchFolder() / "turns-nolog.db", "246810");
+    plain.exec("DROP TABLE change_log");
+    importMeters(logged, changedList(0));
+    importMeters(plain, changedList(0));
+    using Clock = std::chrono::steady_clock;
+    using Ms = std::chrono::duration<double, std::milli>;
+    Ms withLog{};
+    Ms withoutLog{};
+    std::vector<double> ratios;
+    int round = 0;
+    for (auto _ : state) {
+        const std::vector<MeterInput> list = changedList(++round);
+        Ms times[2]{};
+        for (const bool log : {round % 2 == 0, round % 2 != 0}) {
+            const auto start = Clock::now();
+            const Answer a = importMeters(log ? logged : plain, list);
+            times[log] = Clock::now() - start;
+            if (!a.ok()) state.SkipWithError(a.message().c_str());
+        }
+        withLog += times[1];
+        withoutLog += times[0];
+        ratios.push_back(times[1] / times[0]);
+        state.SetIterationTime(std::chrono::duration<double>(times[1]).count());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["with_log_ms"] = withLog.count() / round;
+    state.counters["without_ms"] = withoutLog.count() / round;
+    state.counters["ratio"] = (ratios[(ratios.size() - 1) / 2] + ratios[ratios.size() / 2]) / 2;
+}
+
 void BM_Log_ImportChangingAll(benchmark::State& state) {
     importChangingAll(state, true);
 }
@@ -88,7 +126,8 @@ void BM_Log_GetPage(benchmark::State& state) {
 void BM_Log_BarePage(benchmark::State& state) {
     Database& db = bigLog();
     const LogQuery query = logQuery(state);
-    const std::string where = query.code.empty() ? "" : " WHERE code = ?1";
+    // By code the index is searched span by span, as the log's own statement does.
+    const std::string where = query.code.empty() ? "" : std::string(" WHERE code = ?1 AND ") + kLogCodeSpans;
     for (auto _ : state) {
         Statement count = db.prepare("SELECT COUNT(*) FROM change_log" + where);
         if (!where.empty()) count.bindNoCopy(1, query.code);
@@ -109,5 +148,6 @@ void BM_Log_BarePage(benchmark::State& state) {
 
 BENCHMARK(BM_Log_ImportChangingAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Log_ImportChangingAllWithoutLog)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Log_ImportChangingAllInTurns)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_Log_GetPage)->Args({1, 0})->Args({100000, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Log_BarePage)->Args({1, 0})->Args({100000, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);

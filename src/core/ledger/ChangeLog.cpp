@@ -2,6 +2,7 @@
 
 #include "Ledger.h"
 #include "LocalTime.h"
+#include "Schema.h"
 #include "core/Sha256.h"
 
 #include <nlohmann/json.hpp>
@@ -342,6 +343,7 @@ LogFilter logFilter(const LogQuery& q) {
     add(q.from, "time >= ?");
     add(q.to.empty() ? q.to : q.to + "\x7f", "time <= ?");
     add(q.code, "code = ?");
+    if (!q.code.empty()) f.where += std::string(" AND ") + kLogCodeSpans;
     add(q.action, "action = ?");
     return f;
 }

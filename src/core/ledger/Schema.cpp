@@ -100,7 +100,14 @@ constexpr const char* kCreate[] = {
             detail TEXT NOT NULL DEFAULT '',
             hash TEXT NOT NULL
         ))",
-    // The form's link opens the log of one instrument.
+    // Version 4. The form's link opens the log of one instrument (see kLogCodeSpans); version 3 indexed code alone.
+    "DROP INDEX IF EXISTS idx_change_log_code",
+    "CREATE INDEX IF NOT EXISTS idx_change_log_span_code ON change_log(id >> 16, code)",
+};
+
+// Objects that earlier versions made and a later one replaced: a snapshot holding them is still the application's
+// own, and createSchema brings it up to date.
+constexpr const char* kEarlier[] = {
     "CREATE INDEX IF NOT EXISTS idx_change_log_code ON change_log(code)",
 };
 
@@ -131,7 +138,14 @@ std::set<SchemaObject> schemaObjects(Database& db) {
 bool hasOwnSchema(Database& db) {
     Database reference = Database::open(":memory:");
     createSchema(reference);
-    const std::set<SchemaObject> own = schemaObjects(reference);
+    std::set<SchemaObject> own = schemaObjects(reference);
+    {
+        Database earlier = Database::open(":memory:");
+        createSchema(earlier);
+        for (const char* statement : kEarlier)
+            earlier.exec(statement);
+        own.merge(schemaObjects(earlier));
+    }
     const std::set<SchemaObject> found = schemaObjects(db);
     return std::includes(own.begin(), own.end(), found.begin(), found.end());
 }

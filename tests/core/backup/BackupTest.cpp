@@ -785,6 +785,9 @@ TEST_F(Snapshots, restoreKeepsTheWholeLogAndTheLedgersOwnSchemaWhateverTheSnapsh
         {"meter-20261204-000000.db", "CREATE TRIGGER wipe AFTER INSERT ON meters BEGIN DELETE FROM settings; END;"
                                      "CREATE VIEW names AS SELECT name FROM meters"},
         {"meter-20261205-000000.db", "DROP INDEX idx_meters_code; CREATE INDEX idx_meters_code ON meters(name)"},
+        // As the version before the log's index by spans wrote it.
+        {"meter-20261206-000000.db", "DROP INDEX idx_change_log_span_code; CREATE INDEX idx_change_log_code ON "
+                                     "change_log(code); PRAGMA user_version = 3"},
     };
     for (const Case& c : cases) {
         fs::copy_file(folder / good.name, folder / c.name);
@@ -807,6 +810,11 @@ TEST_F(Snapshots, restoreKeepsTheWholeLogAndTheLedgersOwnSchemaWhateverTheSnapsh
                   1)
             << c.name;
         EXPECT_EQ(schemaVersion(db), kSchemaVersion) << c.name;
+        // The log's index as this version makes it, and no other.
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name = 'change_log' AND type = 'index'"), 1)
+            << c.name;
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_change_log_span_code'"), 1)
+            << c.name;
         EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM meter_states"), 0) << c.name;
         // Only the safety snapshot is new: nothing the restore built is left beside it.
         EXPECT_EQ(filesIn(folder).size(), before.size() + 1) << c.name;

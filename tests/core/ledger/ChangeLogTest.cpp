@@ -9,6 +9,7 @@
 #include "core/ledger/ImportUndo.h"
 #include "core/ledger/Ledger.h"
 #include "core/ledger/MeterStates.h"
+#include "core/ledger/Schema.h"
 #include "core/ledger/UserSettings.h"
 #include "core/password/Password.h"
 
@@ -221,4 +222,68 @@ TEST(ChangeLog, pagesAreNewestFirstAndFiltered) {
     EXPECT_EQ(page({{"to", "2000-01-01"}})["total"], 0);
     EXPECT_EQ(page({{"page", 9223372036854775807LL}})["data"].size(), 0U);
     EXPECT_THROW(readLogQuery({{"code", 1}}), Error);
+}
+
+// The index by code is kept per span of 65,536 ids: a code is found in every span, and through the index.
+TEST(ChangeLog, aCodeIsFoundInEverySpanOfTheLog) {
+    Database db = initDatabase(":memory:", kPassword);
+    const std::int64_t placed[] = {1, 65535, 65536, 200000, 1 << 20, 5000000000};
+    for (const std::int64_t id : placed)
+        for (const char* code : {"X-1", "Y-2"}) {
+            Statement insert = db.prepare("INSERT INTO change_log (id, time, action, code, hash) VALUES "
+                                          "(?1, '2026-12-18 09:00:00+08:00', '修改', ?2, '')");
+            insert.bind(1, code[0] == 'X' ? id : id + 2);
+            insert.bindNoCopy(2, code);
+            insert.step();
+        }
+    const auto found = [&](nlohmann::json params) {
+        const nlohmann::json page = resultOf(getChangeLog(db, readLogQuery(params)));
+        std::vector<std::int64_t> out;
+        for (const auto& row : page["data"])
+            out.push_back(row["id"].get<std::int64_t>());
+        out.push_back(page["total"].get<std::int64_t>());
+        return out;
+    };
+    EXPECT_EQ(found({{"code", "X-1"}, {"pageSize", 4}}),
+              (std::vector<std::int64_t>{5000000000, 1 << 20, 200000, 65536, 6}));
+    EXPECT_EQ(found({{"code", "X-1"}, {"pageSize", 4}, {"page", 2}}), (std::vector<std::int64_t>{65535, 1, 6}));
+    EXPECT_EQ(found({{"code", "Y-2"}, {"to", "2026-12-18"}, {"pageSize", 2}}),
+              (std::vector<std::int64_t>{5000000002, (1 << 20) + 2, 6}));
+    EXPECT_EQ(found({{"code", "Z-3"}}), (std::vector<std::int64_t>{0}));
+    MatchingLogRows rows(db, readLogQuery({{"code", "X-1"}}));
+    LogRow row;
+    std::int64_t exported = 0;
+    while (rows.next(row))
+        exported += row.code == "X-1";
+    EXPECT_EQ(exported, 6);
+
+    Statement plan = db.prepare(
+        std::string("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM change_log WHERE code = 'X-1' AND ") + kLogCodeSpans);
+    std::string steps;
+    while (plan.step())
+        steps += plan.columnText(3) + "\n";
+    EXPECT_NE(steps.find("USING COVERING INDEX idx_change_log_span_code"), std::string::npos) << steps;
+}
+
+// A file whose log was indexed by code alone gets the index by spans, after a snapshot, with its log as it was.
+TEST(ChangeLog, aVersion3LedgerIsUpgradedWithItsLogIntact) {
+    TempDir dir;
+    const fs::path path = dir.path / "meter.db";
+    {
+        Database db = initDatabase(path, kPassword);
+        ASSERT_TRUE(addMeter(db, test::record("A-1")).ok());
+        ASSERT_TRUE(updateMeter(db, 1, test::record("A-1", "改名")).ok());
+        db.exec("DROP INDEX idx_change_log_span_code; CREATE INDEX idx_change_log_code ON change_log(code); "
+                "PRAGMA user_version = 3");
+    }
+    Database db = initDatabase(path, kPassword);
+    EXPECT_EQ(schemaVersion(db), kSchemaVersion);
+    EXPECT_TRUE(hasOwnSchema(db));
+    Statement indexes = db.prepare("SELECT group_concat(name) FROM sqlite_master WHERE tbl_name = 'change_log' AND "
+                                   "type = 'index'");
+    ASSERT_TRUE(indexes.step());
+    EXPECT_EQ(indexes.columnText(0), "idx_change_log_span_code");
+    EXPECT_EQ(verify(db), (nlohmann::json{{"ok", true}, {"rows", 2}}));
+    EXPECT_EQ(resultOf(getChangeLog(db, readLogQuery({{"code", "A-1"}})))["total"], 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "backups"), fs::directory_iterator()), 1);
 }
