@@ -81,6 +81,8 @@ public:
     void flush();
 
     std::int64_t rows() const { return m_rows; }
+    /// False for a file without the log's table: nothing is written, so nothing need be worked out for it.
+    bool enabled() const { return m_enabled; }
 
 private:
     struct HeldRow {

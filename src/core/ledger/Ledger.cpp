@@ -474,6 +474,7 @@ void logImport(Database& db, std::int64_t lastIdBefore, std::int64_t inserted, s
     const std::string counts = "新增 " + std::to_string(inserted) + " 条，更新 " + std::to_string(updated) + " 条";
     log.append({"导入", std::nullopt, "", "", "", "",
                 source.empty() ? counts : "文件 " + std::string(source) + "：" + counts});
+    if (!log.enabled()) return;
     {
         // Each kept row beside the record as it is now (the import deletes none), with a bit for every column whose
         // stored value differs: only those are read and compared as the log reads values.
