@@ -127,7 +127,7 @@ void BM_Log_BarePage(benchmark::State& state) {
     Database& db = bigLog();
     const LogQuery query = logQuery(state);
     // By code the index is searched span by span, as the log's own statement does.
-    const std::string where = query.code.empty() ? "" : std::string(" WHERE code = ?1 AND ") + kLogCodeSpans;
+    const std::string where = query.code.empty() ? "" : " WHERE code = ?1 AND " + logCodeSpans(db);
     for (auto _ : state) {
         Statement count = db.prepare("SELECT COUNT(*) FROM change_log" + where);
         if (!where.empty()) count.bindNoCopy(1, query.code);

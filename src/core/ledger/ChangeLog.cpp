@@ -331,7 +331,7 @@ struct LogFilter {
     std::vector<std::string> values;
 };
 
-LogFilter logFilter(const LogQuery& q) {
+LogFilter logFilter(Database& db, const LogQuery& q) {
     LogFilter f;
     const auto add = [&](const std::string& value, const char* condition) {
         if (value.empty()) return;
@@ -343,7 +343,10 @@ LogFilter logFilter(const LogQuery& q) {
     add(q.from, "time >= ?");
     add(q.to.empty() ? q.to : q.to + "\x7f", "time <= ?");
     add(q.code, "code = ?");
-    if (!q.code.empty()) f.where += std::string(" AND ") + kLogCodeSpans;
+    if (!q.code.empty()) {
+        const std::string spans = logCodeSpans(db);
+        if (!spans.empty()) f.where += " AND " + spans;
+    }
     add(q.action, "action = ?");
     return f;
 }
@@ -355,7 +358,7 @@ constexpr const char* kSelectLogColumns =
 
 Answer getChangeLog(Database& db, const LogQuery& q) {
     try {
-        const LogFilter filter = logFilter(q);
+        const LogFilter filter = logFilter(db, q);
         const std::vector<std::string>& values = filter.values;
         std::int64_t total = 0;
         {
@@ -402,7 +405,7 @@ Answer getChangeLog(Database& db, const LogQuery& q) {
 
 MatchingLogRows::MatchingLogRows(Database& db, const LogQuery& query) {
     try {
-        LogFilter filter = logFilter(query);
+        LogFilter filter = logFilter(db, query);
         m_values = std::move(filter.values);
         m_rows.emplace(db.prepare(kSelectLogColumns + filter.where + " ORDER BY id DESC"));
         for (std::size_t i = 0; i < m_values.size(); ++i)

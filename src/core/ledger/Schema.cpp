@@ -100,7 +100,7 @@ constexpr const char* kCreate[] = {
             detail TEXT NOT NULL DEFAULT '',
             hash TEXT NOT NULL
         ))",
-    // Version 4. The form's link opens the log of one instrument (see kLogCodeSpans); version 3 indexed code alone.
+    // Version 4. The form's link opens the log of one instrument (see logCodeSpans); version 3 indexed code alone.
     "DROP INDEX IF EXISTS idx_change_log_code",
     "CREATE INDEX IF NOT EXISTS idx_change_log_span_code ON change_log(id >> 16, code)",
 };
@@ -148,6 +148,23 @@ bool hasOwnSchema(Database& db) {
     }
     const std::set<SchemaObject> found = schemaObjects(db);
     return std::includes(own.begin(), own.end(), found.begin(), found.end());
+}
+
+std::string logCodeSpans(std::int64_t first, std::int64_t last) {
+    // A seek per span: 65,536 of them take about 50 ms, as long as reading a million rows of the log.
+    constexpr std::int64_t kMostSpans = 65536;
+    if (last < first || last - first >= kMostSpans) return {};
+    // The last span is the statement's own, so that rows written since `last` was read are found as well.
+    return "(id >> 16) IN (WITH RECURSIVE span(s) AS (SELECT " + std::to_string(first) +
+           " UNION ALL SELECT s + 1 FROM span WHERE s < (SELECT MAX(id) FROM change_log) >> 16) SELECT s FROM span)";
+}
+
+std::string logCodeSpans(Database& db) {
+    // Each bound alone, so that each is one step down the table's tree, not a pass over it.
+    Statement bounds =
+        db.prepare("SELECT (SELECT MIN(id) FROM change_log) >> 16, (SELECT MAX(id) FROM change_log) >> 16");
+    if (!bounds.step() || bounds.isNull(0)) return {};
+    return logCodeSpans(bounds.columnInt64(0), bounds.columnInt64(1));
 }
 
 std::span<const TableSchema> recordTables() {

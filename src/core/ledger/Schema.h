@@ -13,7 +13,7 @@ namespace orvessa {
 
 /// The `PRAGMA user_version` of the files this version writes; a file marked higher comes from a newer version.
 /// 0: meters and settings. 1: calibration records and their certificates. 2: the instruments' states. 3: the change
-/// log. 4: the log's rows found by code through spans of ids (kLogCodeSpans).
+/// log. 4: the log's rows found by code through spans of ids (logCodeSpans).
 inline constexpr std::int64_t kSchemaVersion = 4;
 /// How a refusal of a newer snapshot begins, after what the file is ("所选备份").
 inline constexpr const char* kFromNewerVersion = "来自较新版本的程序: ";
@@ -27,11 +27,14 @@ inline constexpr const char* kNextDateIndex =
 
 /// The log's index by code is kept per span of 65,536 ids: (id >> 16, code). A write appends to the newest span
 /// only, so it touches a few pages whatever the log's size; an index on code alone puts each new row beside that
-/// code's older ones, and an import that changes every instrument rewrote the whole index. A search by code adds this
-/// condition, which leads it through the index span by span, from the lowest id to the highest.
-inline constexpr const char* kLogCodeSpans =
-    "(id >> 16) IN (WITH RECURSIVE span(s) AS (SELECT (SELECT MIN(id) FROM change_log) >> 16 UNION ALL "
-    "SELECT s + 1 FROM span WHERE s < (SELECT MAX(id) FROM change_log) >> 16) SELECT s FROM span)";
+/// code's older ones, and an import that changes every instrument rewrote the whole index. A search by code adds
+/// logCodeSpans, which leads it through the index span by span.
+/// The condition for a log whose ids run from span `first` to span `last` (id >> 16 of its lowest and highest id), or
+/// empty when they are so far apart (ids written by another tool) that there are too many spans to look into: the
+/// whole log is then read.
+std::string logCodeSpans(std::int64_t first, std::int64_t last);
+/// logCodeSpans for the log as it is now. @throw Error from the library
+std::string logCodeSpans(Database& db);
 
 /// One table of the ledger file and its columns, in the order its rows are copied.
 struct TableSchema {

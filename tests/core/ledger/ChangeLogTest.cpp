@@ -14,6 +14,7 @@
 #include "core/password/Password.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <string>
@@ -227,7 +228,7 @@ TEST(ChangeLog, pagesAreNewestFirstAndFiltered) {
 // The index by code is kept per span of 65,536 ids: a code is found in every span, and through the index.
 TEST(ChangeLog, aCodeIsFoundInEverySpanOfTheLog) {
     Database db = initDatabase(":memory:", kPassword);
-    const std::int64_t placed[] = {1, 65535, 65536, 200000, 1 << 20, 5000000000};
+    const std::int64_t placed[] = {1, 65535, 65536, 200000, 1 << 20, 4000000000};
     for (const std::int64_t id : placed)
         for (const char* code : {"X-1", "Y-2"}) {
             Statement insert = db.prepare("INSERT INTO change_log (id, time, action, code, hash) VALUES "
@@ -245,10 +246,10 @@ TEST(ChangeLog, aCodeIsFoundInEverySpanOfTheLog) {
         return out;
     };
     EXPECT_EQ(found({{"code", "X-1"}, {"pageSize", 4}}),
-              (std::vector<std::int64_t>{5000000000, 1 << 20, 200000, 65536, 6}));
+              (std::vector<std::int64_t>{4000000000, 1 << 20, 200000, 65536, 6}));
     EXPECT_EQ(found({{"code", "X-1"}, {"pageSize", 4}, {"page", 2}}), (std::vector<std::int64_t>{65535, 1, 6}));
     EXPECT_EQ(found({{"code", "Y-2"}, {"to", "2026-12-18"}, {"pageSize", 2}}),
-              (std::vector<std::int64_t>{5000000002, (1 << 20) + 2, 6}));
+              (std::vector<std::int64_t>{4000000002, (1 << 20) + 2, 6}));
     EXPECT_EQ(found({{"code", "Z-3"}}), (std::vector<std::int64_t>{0}));
     MatchingLogRows rows(db, readLogQuery({{"code", "X-1"}}));
     LogRow row;
@@ -257,12 +258,19 @@ TEST(ChangeLog, aCodeIsFoundInEverySpanOfTheLog) {
         exported += row.code == "X-1";
     EXPECT_EQ(exported, 6);
 
-    Statement plan = db.prepare(
-        std::string("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM change_log WHERE code = 'X-1' AND ") + kLogCodeSpans);
+    Statement plan =
+        db.prepare("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM change_log WHERE code = 'X-1' AND " + logCodeSpans(db));
     std::string steps;
     while (plan.step())
         steps += plan.columnText(3) + "\n";
     EXPECT_NE(steps.find("USING COVERING INDEX idx_change_log_span_code"), std::string::npos) << steps;
+
+    // An id that another tool put at the end of the range: too many spans to look into, so the log is read whole.
+    db.exec(
+        "INSERT INTO change_log (id, time, action, code, hash) VALUES (9223372036854775807, 't', '修改', 'X-1', '')");
+    EXPECT_EQ(logCodeSpans(db), "");
+    EXPECT_EQ(found({{"code", "X-1"}, {"pageSize", 2}}),
+              (std::vector<std::int64_t>{9223372036854775807, 4000000000, 7}));
 }
 
 // A file whose log was indexed by code alone gets the index by spans, after a snapshot, with its log as it was.
@@ -286,4 +294,26 @@ TEST(ChangeLog, aVersion3LedgerIsUpgradedWithItsLogIntact) {
     EXPECT_EQ(verify(db), (nlohmann::json{{"ok", true}, {"rows", 2}}));
     EXPECT_EQ(resultOf(getChangeLog(db, readLogQuery({{"code", "A-1"}})))["total"], 2);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "backups"), fs::directory_iterator()), 1);
+}
+
+// A search by code steps through its own rows, not through the whole log: counted in the engine's steps.
+TEST(ChangeLog, aSearchByCodeDoesNotReadTheWholeLog) {
+    Database db = initDatabase(":memory:", kPassword);
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+        "INSERT INTO change_log (id, time, action, code, hash) SELECT i, 't', '修改', 'C' || (i % 1000), '' FROM n");
+    std::int64_t steps = 0;
+    sqlite3_progress_handler(
+        db.handle(), 1000,
+        [](void* count) {
+            ++*static_cast<std::int64_t*>(count);
+            return 0;
+        },
+        &steps);
+    const nlohmann::json page = resultOf(getChangeLog(db, readLogQuery({{"code", "C42"}})));
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    EXPECT_EQ(page["total"], 300);
+    EXPECT_EQ(page["data"][0]["id"], 299042);
+    // Reading the 300,000 rows takes thousands of these; the 300 rows of one code and their spans a few dozen.
+    EXPECT_LT(steps, 100) << steps;
 }
