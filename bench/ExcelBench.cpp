@@ -127,13 +127,17 @@ void BM_ExcelImportRead(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(state.range(0));
 }
 
-void BM_ExcelImportReadFloor(benchmark::State& state) {
-    const fs::path& path = importWorkbook(static_cast<int>(state.range(0)));
+// The floor of reading a workbook: its sheet parsed by expat, every element counted and nothing kept.
+void bareReadEveryElement(benchmark::State& state, const fs::path& path) {
     for (auto _ : state) {
         CountingParser counts;
         bareRead(path, counts);
         benchmark::DoNotOptimize(counts.elements);
     }
+}
+
+void BM_ExcelImportReadFloor(benchmark::State& state) {
+    bareReadEveryElement(state, importWorkbook(static_cast<int>(state.range(0))));
     state.counters["rows"] = static_cast<double>(state.range(0));
 }
 
@@ -345,12 +349,7 @@ void BM_ExcelExportReadBack(benchmark::State& state) {
 }
 
 void BM_ExcelExportReadBackFloor(benchmark::State& state) {
-    const fs::path& path = exportedWorkbook(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        CountingParser counts;
-        bareRead(path, counts);
-        benchmark::DoNotOptimize(counts.elements);
-    }
+    bareReadEveryElement(state, exportedWorkbook(static_cast<int>(state.range(0))));
 }
 
 // ---- peak memory, each read in a fresh process

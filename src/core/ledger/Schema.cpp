@@ -139,13 +139,9 @@ bool hasOwnSchema(Database& db) {
     Database reference = Database::open(":memory:");
     createSchema(reference);
     std::set<SchemaObject> own = schemaObjects(reference);
-    {
-        Database earlier = Database::open(":memory:");
-        createSchema(earlier);
-        for (const char* statement : kEarlier)
-            earlier.exec(statement);
-        own.merge(schemaObjects(earlier));
-    }
+    for (const char* statement : kEarlier)
+        reference.exec(statement);
+    own.merge(schemaObjects(reference));
     const std::set<SchemaObject> found = schemaObjects(db);
     return std::includes(own.begin(), own.end(), found.begin(), found.end());
 }
